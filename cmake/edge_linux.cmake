@@ -1,0 +1,13 @@
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+
+# An object library: the core calls into the edge, so the edge objects are linked before the core.
+add_library(talvorn_edge OBJECT ${linux_sources})
+target_link_libraries(talvorn_edge PUBLIC talvorn_core PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
+
+add_executable(talvorn src/app/main_linux.cpp)
+target_link_libraries(talvorn PRIVATE talvorn_edge)
+# glibc's backtrace() names our own frames only when they are in the dynamic symbol table.
+target_link_options(talvorn PRIVATE -rdynamic)
+set_target_properties(talvorn PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -1,0 +1,18 @@
+# GoogleTest from Debian's sources, built with the target's compiler (and sanitizer flags).
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+
+# Unit tests of the portable core: built for every target, run under Wine for Windows.
+file(GLOB unit_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp)
+add_executable(unit_tests ${unit_sources})
+target_link_libraries(unit_tests PRIVATE talvorn_core GTest::gmock_main)
+gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS unit)
+
+if(TALVORN_EDGE AND NOT WIN32)
+  include(${PROJECT_SOURCE_DIR}/tests/e2e/tests.cmake)
+endif()
+if(TALVORN_EDGE AND WIN32)
+  include(${PROJECT_SOURCE_DIR}/tests/win/tests.cmake)
+endif()

@@ -1,0 +1,7 @@
+#include "app/autostart.h"
+
+namespace talvorn {
+
+std::string autostartCommand(const std::string& exe) { return "\"" + exe + "\" --tray"; }
+
+}  // namespace talvorn

@@ -1,0 +1,64 @@
+#include "app/paths.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "app/cmdline.h"
+#include "app/os.h"
+#include "build_config.h"
+
+namespace talvorn {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool writable(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!fs::is_directory(dir, ec)) return false;
+  std::random_device rd;
+  fs::path probe = dir / (".w" + std::to_string(std::uniform_int_distribution<std::uint64_t>()(rd)));
+  if (!std::ofstream(probe, std::ios::binary)) return false;
+  fs::remove(probe, ec);
+  return true;
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+std::string exeDataDir() { return (fs::path(exeDir()) / "TALVORN-data").string(); }
+
+std::string dataDir() {
+  std::string candidate = exeDataDir();
+  if (writable(candidate)) return candidate;
+  fs::path fallback = fs::path(fallbackBase()) / "TALVORN";
+  std::error_code ec;
+  fs::create_directories(fallback, ec);
+  return fallback.string();
+}
+
+bool looksLikeOrigin(const std::string& s) { return s.size() >= 4 && s.compare(0, 4, "http") == 0; }
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string serverURL(const std::vector<std::string>& args) {
+  if (auto arg = originArg(args)) return trimTrailingSlashes(*arg);
+  std::ifstream in(fs::path(exeDir()) / "server.txt", std::ios::binary);
+  if (in) {
+    std::string text = trimSpace(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (looksLikeOrigin(text)) return trimTrailingSlashes(text);
+  }
+  return build::defaultOrigin;
+}
+
+}  // namespace talvorn

@@ -1,0 +1,164 @@
+#include "app/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <limits>
+
+#include "app/os.h"
+#include "app/paths.h"
+
+namespace talvorn {
+
+settings cfg;
+std::mutex cfgMu;
+std::mutex pinMu;
+std::string cfgPath;
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+// Case-insensitive lookup; the last matching key wins, as a decoder that overwrites would do.
+const json* member(const json& obj, std::string_view key) {
+  const json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() &&
+        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      found = &it.value();
+  }
+  return found;
+}
+
+void read(const json& o, std::string_view key, bool& field) {
+  if (const json* v = member(o, key); v && v->is_boolean()) field = v->get<bool>();
+}
+void read(const json& o, std::string_view key, std::string& field) {
+  if (const json* v = member(o, key); v && v->is_string()) field = v->get<std::string>();
+}
+template <typename Int>
+bool intValue(const json& v, Int& out) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return false;
+      out = static_cast<Int>(u);
+      return true;
+    }
+    auto i = v.get<std::int64_t>();
+    if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) return false;
+    out = static_cast<Int>(i);
+    return true;
+  }
+  return false;
+}
+void read(const json& o, std::string_view key, std::int64_t& field) {
+  if (const json* v = member(o, key)) intValue(*v, field);
+}
+
+// A record of the wrong shape keeps the field; a null clears it, as an absent placement is written.
+void read(const json& o, std::string_view key, std::optional<winPos>& field) {
+  const json* v = member(o, key);
+  if (!v) return;
+  if (v->is_null()) {
+    field.reset();
+    return;
+  }
+  if (!v->is_object()) return;
+  winPos p = field.value_or(winPos{});
+  for (auto [name, ref] : {std::pair{"L", &p.L}, {"T", &p.T}, {"R", &p.R}, {"B", &p.B}})
+    if (const json* n = member(*v, name)) intValue(*n, *ref);
+  read(*v, "Max", p.Max);
+  field = p;
+}
+void read(const json& o, std::string_view key, std::vector<std::string>& field) {
+  const json* v = member(o, key);
+  if (!v) return;
+  if (v->is_null()) {
+    field.clear();
+    return;
+  }
+  if (!v->is_array()) return;
+  std::vector<std::string> list;
+  for (const json& e : *v) {
+    if (!e.is_string()) return;
+    list.push_back(e.get<std::string>());
+  }
+  field = std::move(list);
+}
+
+}  // namespace
+
+std::string encodeCfg(const settings& s) {
+  ordered o;
+  o["closeToTray"] = s.CloseToTray;
+  o["noGpu"] = s.NoGPU;
+  if (s.LowMode) o["lowMode"] = true;
+  o["autoSafe"] = s.AutoSafe;
+  o["trayHinted"] = s.TrayHinted;
+  o["startMin"] = s.StartMin;
+  o["gameDetect"] = s.GameDetect;
+  o["autoIdle"] = s.AutoIdle;
+  o["lastIp"] = s.LastIP;
+  if (s.CacheMB != 0) o["cacheMb"] = s.CacheMB;
+  if (s.WinPos) {
+    const winPos& p = *s.WinPos;
+    o["winPos"] = ordered{{"L", p.L}, {"T", p.T}, {"R", p.R}, {"B", p.B}, {"Max", p.Max}};
+  }
+  if (!s.CertPins.empty()) o["certPins"] = s.CertPins;
+  if (s.RunAsAdmin) o["runAsAdmin"] = true;
+  o["lang"] = s.Lang;
+  if (!s.Net.empty()) o["net"] = s.Net;
+  return o.dump(2);
+}
+
+bool decodeCfg(const std::string& text, settings& s) {
+  json o = json::parse(text, nullptr, false);
+  if (o.is_discarded()) return false;
+  if (!o.is_object()) return true;  // valid JSON of another shape: nothing to take from it
+  read(o, "closeToTray", s.CloseToTray);
+  read(o, "noGpu", s.NoGPU);
+  read(o, "lowMode", s.LowMode);
+  read(o, "autoSafe", s.AutoSafe);
+  read(o, "trayHinted", s.TrayHinted);
+  read(o, "startMin", s.StartMin);
+  read(o, "gameDetect", s.GameDetect);
+  read(o, "autoIdle", s.AutoIdle);
+  read(o, "lastIp", s.LastIP);
+  read(o, "cacheMb", s.CacheMB);
+  read(o, "winPos", s.WinPos);
+  read(o, "certPins", s.CertPins);
+  read(o, "runAsAdmin", s.RunAsAdmin);
+  read(o, "lang", s.Lang);
+  read(o, "net", s.Net);
+  return true;
+}
+
+void loadCfg() {
+  std::string path = (std::filesystem::path(dataDir()) / "desktop.json").string();
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+  std::lock_guard lock(cfgMu);
+  cfgPath = path;
+  if (in) decodeCfg(text, cfg);
+}
+
+void saveCfg() {
+  // The write stays under the settings lock so that two saves never interleave on disk.
+  std::lock_guard lock(cfgMu);
+  settings copy;
+  {
+    std::lock_guard pins(pinMu);
+    copy = cfg;
+  }
+  if (!cfgPath.empty()) writeFileAtomic(cfgPath, encodeCfg(copy));
+}
+
+}  // namespace talvorn

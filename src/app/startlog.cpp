@@ -1,0 +1,91 @@
+#include "app/startlog.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "app/os.h"
+#include "app/paths.h"
+
+namespace talvorn {
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex logMu;  // size test, deletion and append of one entry are one step
+
+bool endsWith(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+}  // namespace
+
+std::string startLogPath() { return (fs::path(exeDataDir()) / "start.log").string(); }
+
+std::string formatStamp(const std::tm& t) {
+  char buf[80];  // room for any int the fields could hold
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
+
+void startLog(const std::string& message) {
+  std::string entry = formatStamp(localNow()) + " " + message + "\n";
+  fs::path path = startLogPath();
+  std::lock_guard lock(logMu);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  auto size = fs::file_size(path, ec);
+  if (!ec && size > static_cast<std::uintmax_t>(startLogLimit)) fs::remove(path, ec);
+  std::ofstream out;
+  // Unbuffered: the whole entry goes out in one append-mode write.
+  out.rdbuf()->pubsetbuf(nullptr, 0);
+  out.open(path, std::ios::binary | std::ios::app);
+  if (!out) return;
+  out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+}
+
+std::string crashReport(const std::string& content) {
+  std::string text = content;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> lines;
+  for (size_t pos = 0;;) {
+    size_t nl = text.find('\n', pos);
+    lines.push_back(text.substr(pos, nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  size_t start = lines.size();
+  for (size_t i = lines.size(); i-- > 0;)
+    if (lines[i].find(" start ") != std::string::npos) {
+      start = i;
+      break;
+    }
+  if (start == lines.size()) return "";
+
+  bool panic = false, running = false;
+  for (size_t i = start; i < lines.size(); ++i) {
+    panic = panic || lines[i].find("PANIC") != std::string::npos;
+    running = running || lines[i].find("running") != std::string::npos;
+  }
+  if (!panic) {
+    if (!running) return "";
+    const std::string& last = lines.back();
+    if (endsWith(last, " exit") || endsWith(last, " restart") || endsWith(last, "-> exit")) return "";
+  }
+  size_t from = lines.size() - start > 60 ? lines.size() - 60 : start;
+  std::string report;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (i > from) report += '\n';
+    report += lines[i];
+  }
+  return report;
+}
+
+std::string prevCrash() {
+  std::ifstream in(fs::path(startLogPath()), std::ios::binary);
+  if (!in) return "";
+  return crashReport(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+}  // namespace talvorn

@@ -1,0 +1,1 @@
+# Linux process-level and end-to-end tests.

@@ -1,0 +1,68 @@
+#include "app/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/cache.h"
+#include "app/os.h"
+#include "build_config.h"
+
+namespace talvorn {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ServerURL, Precedence) {
+  fs::path serverTxt = fs::path(exeDir()) / "server.txt";
+  fs::remove(serverTxt);
+  EXPECT_EQ(serverURL({}), build::defaultOrigin);
+  EXPECT_EQ(serverURL({"https://a.test///"}), "https://a.test");
+  EXPECT_EQ(serverURL({"HTTPS://a.test"}), build::defaultOrigin);
+
+  struct Case {
+    const char* file;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"https://b.test///\n", "https://b.test"},
+      {"  \thttp://c.test:8080/ \r\n", "http://c.test:8080"},
+      {"", build::defaultOrigin},
+      {"ftp://d.test", build::defaultOrigin},
+      {"htt", build::defaultOrigin},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(serverTxt, std::ios::binary) << c.file;
+    EXPECT_EQ(serverURL({"--tray"}), c.expect) << c.file;
+  }
+  std::ofstream(serverTxt, std::ios::binary) << "https://b.test";
+  EXPECT_EQ(serverURL({"https://a.test/"}), "https://a.test");  // the argument wins
+  fs::remove(serverTxt);
+}
+
+TEST(DataDir, WritableProgramFolderKeepsDataBesideItWithoutLeftovers) {
+  std::string dir = dataDir();
+  EXPECT_EQ(dir, (fs::path(exeDir()) / "TALVORN-data").string());
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_NE(e.path().filename().string().rfind(".w", 0), 0u) << e.path();
+}
+
+TEST(CacheClearing, RemovesTheCacheFoldersAndKeepsTheProfile) {
+  fs::path profile = fs::temp_directory_path() / "talvorn-cache-test" / "EBWebView";
+  fs::remove_all(profile.parent_path());
+  for (const char* d : {"Default/Cache/x", "Default/Code Cache", "Default/Service Worker/a/b", "Default/Cookies",
+                        "GrShaderCache", "ShaderCache", "Local State"})
+    fs::create_directories(profile / d);
+  int sleeps = 0;
+  clearCache(profile.string(), [&](std::chrono::milliseconds) { ++sleeps; });
+  EXPECT_EQ(sleeps, 0);
+  for (const char* gone : {"Default/Cache", "Default/Code Cache", "Default/Service Worker", "GrShaderCache",
+                           "ShaderCache"})
+    EXPECT_FALSE(fs::exists(profile / gone)) << gone;
+  EXPECT_TRUE(fs::exists(profile / "Default/Cookies"));
+  EXPECT_TRUE(fs::exists(profile / "Local State"));
+  fs::remove_all(profile.parent_path());
+}
+
+}  // namespace
+}  // namespace talvorn

@@ -1,0 +1,1 @@
+# Windows edge tests under Wine.
