@@ -2,6 +2,8 @@
 
 namespace talvorn {
 
-std::string autostartCommand(const std::string& exe) { return "\"" + exe + "\" --tray"; }
+std::string autostartCommand(const std::string& exe) {
+  return "\"" + exe + "\" --tray";
+}
 
 }  // namespace talvorn

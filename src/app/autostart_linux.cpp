@@ -9,7 +9,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path entryPath() { return fs::path(fallbackBase()) / "autostart" / "talvorn.desktop"; }
+fs::path entryPath() {
+  return fs::path(fallbackBase()) / "autostart" / "talvorn.desktop";
+}
 
 // A path inside a double-quoted Exec argument: the desktop-entry rules escape " ` $ \ with a
 // backslash, the string value doubles each backslash again, and % is doubled for field codes.

@@ -5,8 +5,7 @@
 namespace talvorn {
 namespace fs = std::filesystem;
 
-void clearCache(const std::string& profileDir,
-                const std::function<void(std::chrono::milliseconds)>& sleep) {
+void clearCache(const std::string& profileDir, const std::function<void(std::chrono::milliseconds)>& sleep) {
   const fs::path profile = fs::path(profileDir) / "Default";
   for (int attempt = 1; attempt <= 15; ++attempt) {
     bool all = true;

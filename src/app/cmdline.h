@@ -8,13 +8,13 @@
 namespace talvorn {
 
 struct commandLine {
-  bool tray = false;        // "--tray" anywhere
-  bool restart = false;     // "--restart" as the first argument
-  bool hasPidArg = false;   // a second argument follows "--restart"
+  bool tray = false;                       // "--tray" anywhere
+  bool restart = false;                    // "--restart" as the first argument
+  bool hasPidArg = false;                  // a second argument follows "--restart"
   std::optional<std::int64_t> restartPid;  // that argument, when it is a decimal process id
-  int clearCache = 0;       // how many "--clearcache" arguments
-  std::string link;         // the first `talvorn:` link, or empty
-  std::optional<std::string> origin;  // the first argument that looks like a server origin
+  int clearCache = 0;                      // how many "--clearcache" arguments
+  std::string link;                        // the first `talvorn:` link, or empty
+  std::optional<std::string> origin;       // the first argument that looks like a server origin
 };
 
 commandLine parseCommandLine(const std::vector<std::string>& args);

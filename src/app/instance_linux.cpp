@@ -54,7 +54,9 @@ bool LinuxInstance::waitForExit(std::int64_t pid, std::chrono::milliseconds limi
   return true;
 }
 
-void LinuxInstance::sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void LinuxInstance::sleep(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
 
 bool LinuxInstance::acquire() {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -19,8 +19,12 @@ namespace {
 std::thread::id uiThread;
 }
 
-void setUIThread() { uiThread = std::this_thread::get_id(); }
-bool onUIThread() { return std::this_thread::get_id() == uiThread; }
+void setUIThread() {
+  uiThread = std::this_thread::get_id();
+}
+bool onUIThread() {
+  return std::this_thread::get_id() == uiThread;
+}
 
 void quit() {
   quitting = true;

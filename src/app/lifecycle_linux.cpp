@@ -49,7 +49,9 @@ void restartSelfWith(const std::string& extraArg) {
   _exit(0);
 }
 
-void restartSelf() { restartSelfWith(""); }
+void restartSelf() {
+  restartSelfWith("");
+}
 
 void windowShow(WindowHandle w) {
   if (!w) return;
@@ -182,12 +184,18 @@ void traceTo(buf& b, int skip) {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV: segmentation violation";
-    case SIGBUS: return "SIGBUS: bus error";
-    case SIGFPE: return "SIGFPE: arithmetic exception";
-    case SIGILL: return "SIGILL: illegal instruction";
-    case SIGABRT: return "SIGABRT: abort";
-    default: return "fatal signal";
+    case SIGSEGV:
+      return "SIGSEGV: segmentation violation";
+    case SIGBUS:
+      return "SIGBUS: bus error";
+    case SIGFPE:
+      return "SIGFPE: arithmetic exception";
+    case SIGILL:
+      return "SIGILL: illegal instruction";
+    case SIGABRT:
+      return "SIGABRT: abort";
+    default:
+      return "fatal signal";
   }
 }
 

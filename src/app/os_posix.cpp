@@ -38,7 +38,9 @@ std::tm localNow() {
   return t;
 }
 
-std::int64_t processId() { return getpid(); }
+std::int64_t processId() {
+  return getpid();
+}
 
 bool writeFileAtomic(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".tmp" + std::to_string(getpid());

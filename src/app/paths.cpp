@@ -33,7 +33,9 @@ std::string trimSpace(const std::string& s) {
 
 }  // namespace
 
-std::string exeDataDir() { return (fs::path(exeDir()) / "TALVORN-data").string(); }
+std::string exeDataDir() {
+  return (fs::path(exeDir()) / "TALVORN-data").string();
+}
 
 std::string dataDir() {
   std::string candidate = exeDataDir();
@@ -44,7 +46,9 @@ std::string dataDir() {
   return fallback.string();
 }
 
-bool looksLikeOrigin(const std::string& s) { return s.size() >= 4 && s.compare(0, 4, "http") == 0; }
+bool looksLikeOrigin(const std::string& s) {
+  return s.size() >= 4 && s.compare(0, 4, "http") == 0;
+}
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

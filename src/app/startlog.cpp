@@ -20,12 +20,14 @@ bool endsWith(const std::string& s, std::string_view tail) {
 }
 }  // namespace
 
-std::string startLogPath() { return (fs::path(exeDataDir()) / "start.log").string(); }
+std::string startLogPath() {
+  return (fs::path(exeDataDir()) / "start.log").string();
+}
 
 std::string formatStamp(const std::tm& t) {
   char buf[80];  // room for any int the fields could hold
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
   return buf;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "net/engine_webkitgtk.h"
 #include "webhost/webview.h"
 
 namespace talvorn {
@@ -16,15 +17,12 @@ class GtkWebView : public WebView {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     std::filesystem::path profile = std::filesystem::path(o.DataPath) / "EBWebView";
     std::string data = (profile / "Default").string(), cache = (profile / "Default" / "Cache").string();
-    WebKitWebsiteDataManager* dm =
-        webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                        cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
-    g_object_unref(dm);
     ucm_ = webkit_user_content_manager_new();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
-                                         ucm_, nullptr));
-    g_object_unref(ctx);
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm_, nullptr));
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), o.Title.c_str());
@@ -40,6 +38,9 @@ class GtkWebView : public WebView {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     WebKitSettings* s = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(s, o.DevToolsEnabled);
+    applyEngine(ctx, dm, s, view_);
+    g_object_unref(dm);
+    g_object_unref(ctx);
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     return true;
@@ -52,10 +53,13 @@ class GtkWebView : public WebView {
       std::lock_guard lock(m_);
       queue_.push_back(std::move(f));
     }
-    g_main_context_invoke(nullptr, +[](gpointer self) -> gboolean {
-      static_cast<GtkWebView*>(self)->drain();
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkWebView*>(self)->drain();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void Eval(const std::string& js) override {
@@ -64,8 +68,9 @@ class GtkWebView : public WebView {
   }
 
   void Init(const std::string& js) override {
-    WebKitUserScript* s = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* s =
+        webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm_, s);
     webkit_user_script_unref(s);
   }

@@ -42,8 +42,8 @@ TEST(SingleInstance, RestartWaitsForThePredecessorThenRetries) {
   FakePort p;
   p.busyFor = 3;
   EXPECT_TRUE(singleInstance(parseCommandLine({"--restart", "77"}), p));
-  EXPECT_EQ(p.calls, (std::vector<std::string>{"wait 77 20000", "sleep 1500", "acquire", "sleep 150", "acquire",
-                                               "sleep 150", "acquire", "sleep 150", "acquire"}));
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"wait 77 20000", "sleep 1500", "acquire", "sleep 150",
+                                               "acquire", "sleep 150", "acquire", "sleep 150", "acquire"}));
 }
 
 TEST(SingleInstance, RestartGivesUpAfterHundredRetries) {

@@ -50,14 +50,14 @@ TEST(DataDir, WritableProgramFolderKeepsDataBesideItWithoutLeftovers) {
 TEST(CacheClearing, RemovesTheCacheFoldersAndKeepsTheProfile) {
   fs::path profile = fs::temp_directory_path() / "talvorn-cache-test" / "EBWebView";
   fs::remove_all(profile.parent_path());
-  for (const char* d : {"Default/Cache/x", "Default/Code Cache", "Default/Service Worker/a/b", "Default/Cookies",
-                        "GrShaderCache", "ShaderCache", "Local State"})
+  for (const char* d : {"Default/Cache/x", "Default/Code Cache", "Default/Service Worker/a/b",
+                        "Default/Cookies", "GrShaderCache", "ShaderCache", "Local State"})
     fs::create_directories(profile / d);
   int sleeps = 0;
   clearCache(profile.string(), [&](std::chrono::milliseconds) { ++sleeps; });
   EXPECT_EQ(sleeps, 0);
-  for (const char* gone : {"Default/Cache", "Default/Code Cache", "Default/Service Worker", "GrShaderCache",
-                           "ShaderCache"})
+  for (const char* gone :
+       {"Default/Cache", "Default/Code Cache", "Default/Service Worker", "GrShaderCache", "ShaderCache"})
     EXPECT_FALSE(fs::exists(profile / gone)) << gone;
   EXPECT_TRUE(fs::exists(profile / "Default/Cookies"));
   EXPECT_TRUE(fs::exists(profile / "Local State"));

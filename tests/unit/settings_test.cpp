@@ -98,7 +98,8 @@ TEST(SettingsFile, Reading) {
          return s;
        }},
       {"invalid JSON changes nothing", R"({"noGpu": true)", [] { return settings{}; }},
-      {"placement and pins", R"({"winPos": {"l": 1, "T": 2, "R": 3, "B": 4, "max": true}, "certPins": ["x"]})",
+      {"placement and pins",
+       R"({"winPos": {"l": 1, "T": 2, "R": 3, "B": 4, "max": true}, "certPins": ["x"]})",
        [] {
          settings s;
          s.WinPos = winPos{1, 2, 3, 4, true};
