@@ -2,11 +2,13 @@
 
 #include <filesystem>
 
+#include "app/fspath.h"
+
 namespace talvorn {
 namespace fs = std::filesystem;
 
 void clearCache(const std::string& profileDir, const std::function<void(std::chrono::milliseconds)>& sleep) {
-  const fs::path profile = fs::path(profileDir) / "Default";
+  const fs::path profile = u8path(profileDir) / "Default";
   for (int attempt = 1; attempt <= 15; ++attempt) {
     bool all = true;
     for (const char* name : {"Cache", "Code Cache", "GPUCache", "Service Worker", "CacheStorage"}) {
@@ -19,7 +21,7 @@ void clearCache(const std::string& profileDir, const std::function<void(std::chr
   }
   for (const char* name : {"GrShaderCache", "ShaderCache"}) {
     std::error_code ec;
-    fs::remove_all(fs::path(profileDir) / name, ec);
+    fs::remove_all(u8path(profileDir) / name, ec);
   }
 }
 

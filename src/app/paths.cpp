@@ -5,6 +5,7 @@
 #include <random>
 
 #include "app/cmdline.h"
+#include "app/fspath.h"
 #include "app/os.h"
 #include "build_config.h"
 
@@ -34,16 +35,16 @@ std::string trimSpace(const std::string& s) {
 }  // namespace
 
 std::string exeDataDir() {
-  return (fs::path(exeDir()) / "TALVORN-data").string();
+  return u8str(u8path(exeDir()) / "TALVORN-data");
 }
 
 std::string dataDir() {
   std::string candidate = exeDataDir();
-  if (writable(candidate)) return candidate;
-  fs::path fallback = fs::path(fallbackBase()) / "TALVORN";
+  if (writable(u8path(candidate))) return candidate;
+  fs::path fallback = u8path(fallbackBase()) / "TALVORN";
   std::error_code ec;
   fs::create_directories(fallback, ec);
-  return fallback.string();
+  return u8str(fallback);
 }
 
 bool looksLikeOrigin(const std::string& s) {
@@ -57,7 +58,7 @@ std::string trimTrailingSlashes(std::string s) {
 
 std::string serverURL(const std::vector<std::string>& args) {
   if (auto arg = originArg(args)) return trimTrailingSlashes(*arg);
-  std::ifstream in(fs::path(exeDir()) / "server.txt", std::ios::binary);
+  std::ifstream in(u8path(exeDir()) / "server.txt", std::ios::binary);
   if (in) {
     std::string text = trimSpace(std::string(std::istreambuf_iterator<char>(in), {}));
     if (looksLikeOrigin(text)) return trimTrailingSlashes(text);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/fspath.h"
 #include "app/os.h"
 #include "app/paths.h"
 
@@ -140,8 +141,8 @@ bool decodeCfg(const std::string& text, settings& s) {
 }
 
 void loadCfg() {
-  std::string path = (std::filesystem::path(dataDir()) / "desktop.json").string();
-  std::ifstream in(path, std::ios::binary);
+  std::string path = u8str(u8path(dataDir()) / "desktop.json");
+  std::ifstream in(u8path(path), std::ios::binary);
   std::string text;
   if (in) text.assign(std::istreambuf_iterator<char>(in), {});
   std::lock_guard lock(cfgMu);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/cache.h"
+#include "app/fspath.h"
 #include "app/lifecycle.h"
 #include "app/os.h"
 #include "app/paths.h"
@@ -55,7 +56,7 @@ int startRoutine(const std::vector<std::string>& args, InstancePort& instance) {
   for (const auto& a : args) {
     if (a == "--tray") startInTray = true;
     if (a == "--clearcache")
-      clearCache((std::filesystem::path(data) / "EBWebView").string(),
+      clearCache(u8str(u8path(data) / "EBWebView"),
                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/fspath.h"
 #include "app/os.h"
 #include "app/paths.h"
 
@@ -21,7 +22,7 @@ bool endsWith(const std::string& s, std::string_view tail) {
 }  // namespace
 
 std::string startLogPath() {
-  return (fs::path(exeDataDir()) / "start.log").string();
+  return u8str(u8path(exeDataDir()) / "start.log");
 }
 
 std::string formatStamp(const std::tm& t) {
@@ -33,7 +34,7 @@ std::string formatStamp(const std::tm& t) {
 
 void startLog(const std::string& message) {
   std::string entry = formatStamp(localNow()) + " " + message + "\n";
-  fs::path path = startLogPath();
+  fs::path path = u8path(startLogPath());
   std::lock_guard lock(logMu);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -85,7 +86,7 @@ std::string crashReport(const std::string& content) {
 }
 
 std::string prevCrash() {
-  std::ifstream in(fs::path(startLogPath()), std::ios::binary);
+  std::ifstream in(u8path(startLogPath()), std::ios::binary);
   if (!in) return "";
   return crashReport(std::string(std::istreambuf_iterator<char>(in), {}));
 }

@@ -1,0 +1,20 @@
+#pragma once
+// The instance lock on Windows: the named mutex "Local\TALVORN-desktop"; the running instance is
+// found by its window title.
+#include "app/instance.h"
+
+namespace talvorn {
+
+class WinInstance : public InstancePort {
+ public:
+  ~WinInstance() override;
+  bool waitForExit(std::int64_t pid, std::chrono::milliseconds limit) override;
+  void sleep(std::chrono::milliseconds d) override;
+  bool acquire() override;
+  bool forward(const std::string& link) override;
+
+ private:
+  void* mutex_ = nullptr;  // open for the life of the process
+};
+
+}  // namespace talvorn

@@ -1,0 +1,111 @@
+#include <windows.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "app/lifecycle.h"
+#include "app/os.h"
+#include "app/settings.h"
+#include "app/startlog.h"
+#include "app/texts.h"
+#include "app/utf16_win32.h"
+
+namespace talvorn {
+
+void restartSelfWith(const std::string& extraArg) {
+  startLog("restart");
+  std::string exe = exePath();
+  if (!exe.empty()) {
+    std::wstring cmd = L"\"" + widen(exe) + L"\" --restart " + std::to_wstring(GetCurrentProcessId());
+    if (!extraArg.empty()) cmd += L" " + widen(extraArg);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  }
+  ExitProcess(0);
+}
+
+void restartSelf() {
+  restartSelfWith("");
+}
+
+void windowShow(WindowHandle w) {
+  HWND h = reinterpret_cast<HWND>(w);
+  ShowWindow(h, SW_RESTORE);
+  SetForegroundWindow(h);
+}
+void windowHide(WindowHandle w) {
+  ShowWindow(reinterpret_cast<HWND>(w), SW_HIDE);
+}
+void windowDestroy(WindowHandle w) {
+  DestroyWindow(reinterpret_cast<HWND>(w));
+}
+
+namespace {
+
+std::string stackTrace() {
+  void* frames[62];
+  USHORT n = CaptureStackBackTrace(2, 62, frames, nullptr);
+  std::string trace;
+  for (USHORT i = 0; i < n; ++i) {
+    HMODULE mod = nullptr;
+    wchar_t name[MAX_PATH] = L"?";
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(frames[i]), &mod))
+      GetModuleFileNameW(mod, name, MAX_PATH);
+    char line[64];
+    std::snprintf(line, sizeof line, "  #%u 0x%llx +0x%llx ", i,
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(frames[i])),
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(frames[i]) -
+                                                  reinterpret_cast<uintptr_t>(mod)));
+    if (i) trace += '\n';
+    trace += line + narrow(name);
+  }
+  return trace;
+}
+
+[[noreturn]] void panic(const std::string& error) {
+  startLog("PANIC: " + error + "\n" + stackTrace());
+  std::string lang;
+  // The crashed thread may hold the settings lock; the box then speaks English.
+  if (cfgMu.try_lock()) {
+    lang = cfg.Lang;
+    cfgMu.unlock();
+  }
+  msgBox(crashMessage(lang, error));
+  ExitProcess(0);
+}
+
+LONG WINAPI onException(EXCEPTION_POINTERS* e) {
+  char text[64];
+  std::snprintf(text, sizeof text, "exception 0x%08lx", e->ExceptionRecord->ExceptionCode);
+  panic(text);
+}
+
+void onTerminate() {
+  std::string what = "terminate called without an active exception";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+  }
+  panic(what);
+}
+
+}  // namespace
+
+void installFatalHandler() {
+  SetUnhandledExceptionFilter(onException);
+  std::set_terminate(onTerminate);
+}
+
+}  // namespace talvorn

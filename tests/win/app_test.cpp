@@ -1,0 +1,72 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/autostart.h"
+#include "app/fspath.h"
+#include "app/instance_win.h"
+#include "app/os.h"
+#include "app/utf16_win32.h"
+
+namespace talvorn {
+namespace {
+
+std::wstring runValue() {
+  wchar_t buf[2048];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"TALVORN",
+                   RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS)
+    return L"";
+  return buf;
+}
+
+TEST(Autostart, RunValueHoldsTheQuotedExecutableAndTray) {
+  setAutostart(false);
+  EXPECT_FALSE(autostartOn());
+  setAutostart(true);
+  EXPECT_TRUE(autostartOn());
+  EXPECT_EQ(runValue(), L"\"" + widen(exePath()) + L"\" --tray");
+  setAutostart(false);
+  EXPECT_FALSE(autostartOn());
+  EXPECT_EQ(runValue(), L"");
+}
+
+TEST(Instance, NamedMutexAdmitsOneInstance) {
+  WinInstance first, second;
+  ASSERT_TRUE(first.acquire());
+  EXPECT_FALSE(second.acquire());
+  EXPECT_FALSE(second.forward(""));  // no window titled "TALVORN" exists here
+}
+
+TEST(Instance, WaitForExitKnowsLiveAndMissingProcesses) {
+  WinInstance port;
+  EXPECT_FALSE(port.waitForExit(0x7ffffff0, std::chrono::milliseconds(10)));
+  auto t0 = GetTickCount64();
+  EXPECT_TRUE(port.waitForExit(GetCurrentProcessId(), std::chrono::milliseconds(50)));
+  EXPECT_GE(GetTickCount64() - t0, 40u);
+}
+
+TEST(Files, AtomicWriteReplacesAndKeepsUnicodeNames) {
+  auto dir = std::filesystem::temp_directory_path() / u8path("talvorn-تست");
+  std::filesystem::create_directories(dir);
+  std::string path = u8str(dir / "desktop.json");
+  ASSERT_TRUE(writeFileAtomic(path, "first"));
+  ASSERT_TRUE(writeFileAtomic(path, "second"));
+  {
+    std::ifstream in(u8path(path), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, ExecutableFolder) {
+  EXPECT_FALSE(exePath().empty());
+  EXPECT_EQ(u8path(exeDir()), u8path(exePath()).parent_path());
+}
+
+}  // namespace
+}  // namespace talvorn
