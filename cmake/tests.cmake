@@ -17,6 +17,7 @@ else()
 endif()
 
 if(TALVORN_EDGE AND NOT WIN32)
+  include(${PROJECT_SOURCE_DIR}/tests/linux/tests.cmake)
   include(${PROJECT_SOURCE_DIR}/tests/e2e/tests.cmake)
 endif()
 if(TALVORN_EDGE AND WIN32)

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace talvorn {
@@ -16,7 +17,9 @@ constexpr size_t maxMessage = 4096;
 socklen_t lockAddress(sockaddr_un& a) {
   a = {};
   a.sun_family = AF_UNIX;
+  // Per user and display, as the Windows lock is per logon session.
   std::string name = "TALVORN-desktop-" + std::to_string(getuid());
+  if (const char* display = std::getenv("DISPLAY"); display && *display) name += std::string("-") + display;
   // Abstract namespace: a leading zero byte, no file.
   name.copy(a.sun_path + 1, sizeof a.sun_path - 2);
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
@@ -73,6 +76,7 @@ bool LinuxInstance::acquire() {
       int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        close(fd);  // shut down by the destructor
         return;
       }
       std::string link = readAll(c, 2000);

@@ -1,5 +1,5 @@
 #pragma once
-// The instance lock on Linux: an abstract Unix-domain socket named per user. It vanishes with its
+// The instance lock on Linux: an abstract Unix-domain socket named per user and display. It vanishes with its
 // process, so a killed instance never leaves a stale lock; a second instance connects to it to hand
 // over its link and ask the first to come forward.
 #include <functional>
