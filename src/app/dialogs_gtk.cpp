@@ -14,20 +14,25 @@ namespace fs = std::filesystem;
 namespace {
 
 void showDialog(const std::string& text) {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                        text.c_str());
-  gtk_window_set_title(GTK_WINDOW(d), "TALVORN");
-  gtk_widget_set_direction(d, GTK_TEXT_DIR_RTL);
-  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d));
-  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-  for (GList* c = children; c; c = c->next) {
-    if (!GTK_IS_LABEL(c->data)) continue;
-    gtk_widget_set_direction(GTK_WIDGET(c->data), GTK_TEXT_DIR_RTL);
-    gtk_label_set_xalign(GTK_LABEL(c->data), 1.0);
-    gtk_label_set_justify(GTK_LABEL(c->data), GTK_JUSTIFY_RIGHT);
-  }
-  g_list_free(children);
+  GtkWidget* d =
+      gtk_dialog_new_with_buttons("TALVORN", nullptr, GTK_DIALOG_MODAL, "OK", GTK_RESPONSE_OK, nullptr);
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  gtk_container_set_border_width(GTK_CONTAINER(row), 12);
+  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 1.0);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_RIGHT);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(d))), row);
+  // Right-to-left reading order: the icon stands on the right, the text is right-aligned.
+  for (GtkWidget* w : {d, row, icon, label}) gtk_widget_set_direction(w, GTK_TEXT_DIR_RTL);
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+  gtk_widget_show_all(d);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_OK));
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
 }
