@@ -1,1 +1,19 @@
-# Linux process-level and end-to-end tests.
+# Linux process-level and end-to-end tests: the real program under Xvfb with the devservice.
+pkg_check_modules(E2E_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# Test-only programs that drive pieces of the core in their own process (so a test can kill them).
+add_executable(saveloop ${PROJECT_SOURCE_DIR}/tests/e2e/saveloop.cpp)
+target_link_libraries(saveloop PRIVATE talvorn_core)
+
+file(GLOB e2e_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/*_test.cpp)
+add_executable(e2e_tests ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp ${e2e_sources})
+target_include_directories(e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+target_include_directories(e2e_tests SYSTEM PRIVATE ${TALVORN_SYSINC})
+target_link_libraries(e2e_tests PRIVATE GTest::gtest PkgConfig::E2E_HTTPLIB Threads::Threads)
+target_compile_definitions(e2e_tests PRIVATE
+  TALVORN_E2E_PROGRAM="$<TARGET_FILE:talvorn>"
+  TALVORN_E2E_DEVSERVICE="$<TARGET_FILE:devservice>"
+  TALVORN_E2E_HELPERS="$<TARGET_FILE_DIR:saveloop>"
+  TALVORN_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/e2e-artifacts")
+add_dependencies(e2e_tests talvorn devservice saveloop)
+gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS e2e)

@@ -1,0 +1,476 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <httplib.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace talvorn::e2e {
+
+std::string programPath() {
+  return TALVORN_E2E_PROGRAM;
+}
+std::string devservicePath() {
+  return TALVORN_E2E_DEVSERVICE;
+}
+std::string helperPath(const std::string& name) {
+  return (fs::path(TALVORN_E2E_HELPERS) / name).string();
+}
+std::string artifactsDir() {
+  return TALVORN_E2E_ARTIFACTS;
+}
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
+}
+
+void fail(const std::string& what) {
+  throw std::runtime_error(what);
+}
+
+SpawnOptions spawnOptions(std::vector<std::string> argv, const fs::path& output, int pipeFd = -1,
+                          std::vector<std::string> env = {}) {
+  SpawnOptions o;
+  o.argv = std::move(argv);
+  o.output = output.string();
+  o.pipeFd = pipeFd;
+  o.env = std::move(env);
+  return o;
+}
+
+}  // namespace
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); !needle.empty() && p != std::string::npos; p = text.find(needle, p + 1))
+    ++n;
+  return n;
+}
+
+// ---- TempDir ------------------------------------------------------------------------------------
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) fail("mkdtemp: " + std::string(std::strerror(errno)));
+  path_ = tmpl;
+  // Other users (a run as nobody) need to reach folders inside.
+  fs::permissions(path_, fs::perms(0755));
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+// ---- Process ------------------------------------------------------------------------------------
+
+Process::Process(const SpawnOptions& o) {
+  if (o.argv.empty()) fail("no program to start");
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    auto eq = s.find('=');
+    if (eq != std::string::npos) env[s.substr(0, eq)] = s.substr(eq + 1);
+  }
+  // "KEY=VALUE" sets, a bare "KEY" removes.
+  for (const auto& s : o.env) {
+    auto eq = s.find('=');
+    if (eq == std::string::npos)
+      env.erase(s);
+    else
+      env[s.substr(0, eq)] = s.substr(eq + 1);
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out = -1;
+  if (!o.output.empty()) {
+    out = open(o.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) fail("cannot open " + o.output);
+  }
+  int fds[2] = {-1, -1};
+  if (o.pipeFd >= 0 && pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+
+  pid_ = fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
+    // Child: async-signal-safe calls only.
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    if (fds[1] >= 0) dup2(fds[1], o.pipeFd);  // dup2 clears close-on-exec
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+    if (o.user) {
+      if (setgroups(0, nullptr) != 0 || setgid(o.user->second) != 0 || setuid(o.user->first) != 0) _exit(126);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);  // also here: no race with a kill right after the fork
+  if (out >= 0) close(out);
+  if (fds[1] >= 0) close(fds[1]);
+  pipe_ = fds[0];
+}
+
+Process::~Process() {
+  kill();
+  if (pipe_ >= 0) close(pipe_);
+}
+
+bool Process::running() {
+  return !wait(0ms).has_value();
+}
+
+std::optional<int> Process::wait(milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      status_ = -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  return status_;
+}
+
+void Process::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+void Process::kill() {
+  if (pid_ <= 0) return;
+  // The group also holds what the process started (browser processes, a crash box).
+  ::kill(-pid_, SIGKILL);
+  if (!status_) wait(10s);
+}
+
+std::optional<std::string> Process::readLine(milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{pipe_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char c;
+    if (read(pipe_, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+// ---- Desktop ------------------------------------------------------------------------------------
+
+Desktop::Desktop(const std::string& geometry) {
+  // -displayfd: Xvfb picks a free display number itself and writes it to the pipe when it is ready.
+  xvfb_ = std::make_unique<Process>(spawnOptions(
+      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-ac", "-noreset"},
+      dir_.path() / "xvfb.txt", 3));
+  auto n = xvfb_->readLine(20s);
+  if (!n || n->empty()) fail("Xvfb did not start: " + readFile(dir_.path() / "xvfb.txt"));
+  display_ = ":" + *n;
+
+  bus_ = std::make_unique<Process>(
+      spawnOptions({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                    "--address=unix:path=" + (dir_.path() / "bus").string(), "--print-address=3"},
+                   dir_.path() / "dbus.txt", 3));
+  auto addr = bus_->readLine(10s);
+  if (!addr || addr->empty()) fail("dbus-daemon did not start: " + readFile(dir_.path() / "dbus.txt"));
+  busAddress_ = *addr;
+
+  wm_ = std::make_unique<Process>(
+      spawnOptions({"/usr/bin/openbox", "--sm-disable"}, dir_.path() / "openbox.txt", -1, env()));
+  // Ready when the window manager has announced itself on the root window.
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    auto out = x({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    if (out && out->find("window id") != std::string::npos) break;
+    if (std::chrono::steady_clock::now() > deadline) fail("openbox did not start");
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+Desktop::~Desktop() {
+  wm_.reset();
+  bus_.reset();
+  xvfb_.reset();
+}
+
+std::vector<std::string> Desktop::env() const {
+  return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_};
+}
+
+std::optional<std::string> Desktop::x(const std::vector<std::string>& argv, milliseconds limit) const {
+  TempDir t("talvorn-x");
+  fs::path out = t.path() / "out.txt";
+  Process p(spawnOptions(argv, out, -1, env()));
+  auto st = p.wait(limit);
+  if (st != 0) return std::nullopt;
+  return readFile(out);
+}
+
+bool Desktop::screenshot(const fs::path& png) const {
+  return x({"/usr/bin/import", "-window", "root", png.string()}, 20s).has_value();
+}
+
+// ---- DevService ---------------------------------------------------------------------------------
+
+DevService::DevService(const std::vector<std::string>& args) {
+  SpawnOptions o = spawnOptions({devservicePath(), "--port", "0"}, dir_.path() / "devservice.txt", 1);
+  bool tls = false;
+  for (const auto& a : args) {
+    o.argv.push_back(a);
+    tls = tls || a == "--cert";
+  }
+  proc_ = std::make_unique<Process>(o);
+  auto line = proc_->readLine(10s);
+  if (!line || line->empty()) fail("devservice did not start: " + readFile(dir_.path() / "devservice.txt"));
+  port_ = std::stoi(*line);
+  origin_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+DevService::~DevService() {
+  if (proc_ && proc_->running()) {
+    proc_->signal(SIGTERM);
+    proc_->wait(3s);
+  }
+}
+
+namespace {
+std::unique_ptr<httplib::Client> client(const std::string& origin, milliseconds limit) {
+  auto c = std::make_unique<httplib::Client>(origin);
+  c->enable_server_certificate_verification(false);
+  c->set_connection_timeout(5s);
+  c->set_read_timeout(limit + 5s);
+  return c;
+}
+}  // namespace
+
+std::optional<std::string> DevService::get(const std::string& path, milliseconds limit) {
+  auto r = client(origin_, limit)->Get(path);
+  if (!r || r->status != 200) return std::nullopt;
+  return r->body;
+}
+
+json DevService::waitReport(const std::string& kind, milliseconds limit, size_t from) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return nullptr;
+    // Short rounds: a round lost to a restarting page costs little.
+    auto round = std::min(left, milliseconds(5000));
+    auto c = client(origin_, round);
+    httplib::Params q{
+        {"kind", kind}, {"from", std::to_string(from)}, {"timeout_ms", std::to_string(round.count())}};
+    auto r = c->Get("/__test/wait", q, httplib::Headers{});
+    if (r && r->status == 200) return json::parse(r->body);
+    if (!r) std::this_thread::sleep_for(100ms);
+  }
+}
+
+json DevService::reports() {
+  auto body = get("/__test/reports", 5s);
+  return body ? json::parse(*body) : json::array();
+}
+
+json DevService::requests() {
+  auto body = get("/__test/requests", 5s);
+  return body ? json::parse(*body) : json::array();
+}
+
+json DevService::command(json c, milliseconds limit) {
+  int id = nextCommand_++;
+  c["id"] = id;
+  auto r = client(origin_, 5s)->Post("/__test/command", c.dump(), "application/json");
+  if (!r || r->status != 204) return nullptr;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (size_t from = 0;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    json rep = waitReport("result", std::max(left, 0ms), from);
+    if (rep.is_null()) return nullptr;
+    if (rep.value("id", 0) == id) return rep;
+    from = rep["seq"].get<size_t>() + 1;
+  }
+}
+
+json DevService::call(const std::string& fn, const json& args, milliseconds limit) {
+  return command({{"fn", fn}, {"args", args}}, limit);
+}
+
+json DevService::eval(const std::string& js, milliseconds limit) {
+  return command({{"js", js}}, limit);
+}
+
+// ---- ProgramDir ---------------------------------------------------------------------------------
+
+ProgramDir::ProgramDir() : dir_(tmp_.path() / "program"), home_(tmp_.path() / "home") {
+  fs::create_directories(dir_);
+  fs::copy_file(programPath(), exe());
+  fs::permissions(exe(), fs::perms(0755));
+  for (const char* sub : {"config", "cache", "data", "run"}) fs::create_directories(home_ / sub);
+  fs::permissions(home_ / "run", fs::perms(0700));
+}
+
+void ProgramDir::chownAll(uid_t uid, gid_t gid) {
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
+    if (lchown(e.path().c_str(), uid, gid) != 0) fail("chown " + e.path().string());
+  if (lchown(tmp_.path().c_str(), uid, gid) != 0) fail("chown " + tmp_.path().string());
+}
+
+void ProgramDir::runAs(uid_t uid, gid_t gid) {
+  user_ = {uid, gid};
+}
+
+std::unique_ptr<Process> ProgramDir::start(const Desktop& desktop, const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env) {
+  SpawnOptions o;
+  o.argv.push_back(exe().string());
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = desktop.env();
+  for (std::string e :
+       {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+        "XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "XDG_RUNTIME_DIR=" + (home_ / "run").string()})
+    o.env.push_back(e);
+  // Another user may not use this desktop's session bus.
+  if (user_) o.env.push_back("DBUS_SESSION_BUS_ADDRESS");
+  o.env.insert(o.env.end(), env.begin(), env.end());
+  o.cwd = tmp_.path().string();
+  o.output = (tmp_.path() / ("output-" + std::to_string(++runs_) + ".txt")).string();
+  o.user = user_;
+  return std::make_unique<Process>(o);
+}
+
+std::string ProgramDir::log() const {
+  return readFile(logPath());
+}
+
+std::vector<std::string> ProgramDir::logLines() const {
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+  std::vector<std::string> lines;
+  std::string text = log();
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    std::smatch m;
+    if (std::regex_search(line, m, stamp)) line = m.suffix();
+    lines.push_back(line);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+bool ProgramDir::waitLog(const std::string& needle, milliseconds limit, int n) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count(log(), needle) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string ProgramDir::output() const {
+  return readFile(tmp_.path() / ("output-" + std::to_string(runs_) + ".txt"));
+}
+
+// ---- AppTest ------------------------------------------------------------------------------------
+
+Process& AppTest::startApp(std::vector<std::string> args, const std::vector<std::string>& env) {
+  args.push_back(service.origin());
+  return startPlain(args, env);
+}
+
+Process& AppTest::startPlain(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  runs.push_back(program.start(desktop, args, env));
+  return *runs.back();
+}
+
+void AppTest::TearDown() {
+  if (!HasFailure()) return;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path dir = fs::path(artifactsDir()) / (std::string(info->test_suite_name()) + "." + info->name());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  desktop.screenshot(dir / "screen.png");
+  fs::copy_file(program.logPath(), dir / "start.log", fs::copy_options::overwrite_existing, ec);
+  std::ofstream(dir / "output.txt") << program.output();
+  std::cerr << "---- start.log ----\n"
+            << program.log() << "---- program output ----\n"
+            << program.output() << "---- saved in " << dir.string() << "\n";
+}
+
+namespace {
+
+// Each test process gets its own network namespace (a private loopback, and abstract sockets such as
+// the program's instance lock that no other run on the machine sees) and its own mount namespace
+// (so a test may mount a read-only folder). Both need root, which the test machines have.
+void isolate() {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    std::cerr << "e2e: cannot isolate the test (" << std::strerror(errno)
+              << "); runs share the machine's loopback and instance lock\n";
+    return;
+  }
+  mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) fail("loopback flags");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail("loopback up");
+  close(s);
+}
+
+}  // namespace
+}  // namespace talvorn::e2e
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  talvorn::e2e::isolate();
+  return RUN_ALL_TESTS();
+}
