@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -14,13 +15,225 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST_F(AppTest, StartsAndReachesTheMessageLoop) {
+class Lifecycle : public AppTest {
+ protected:
+  // The crash report that the page of the run started after `reportsBefore` reports gets from the
+  // program; nothing when the program has no bridge to ask. The report is handed out once only.
+  std::optional<std::string> pageCrashReport(size_t reportsBefore) {
+    json ready = service.waitReport("ready", 20s, reportsBefore);
+    if (ready.is_null()) return std::nullopt;
+    const json& bound = ready["bound"];
+    if (std::find(bound.begin(), bound.end(), "tnLastCrash") == bound.end()) return std::nullopt;
+    json first = service.call("tnLastCrash");
+    json second = service.call("tnLastCrash");
+    EXPECT_EQ(second.value("value", json()), "") << "the report is handed out only once";
+    return first.value("value", json()).is_string() ? first["value"].get<std::string>() : "<not a text>";
+  }
+
+  // Closes the program's window the way a user does, through the window manager.
+  void closeWindow(pid_t pid) {
+    auto w = desktop.window(pid, 10s);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(
+        desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *w, "key", "--clearmodifiers", "alt+F4"}));
+  }
+};
+
+TEST_F(Lifecycle, NormalRunLogsItsMilestonesAndEndsCleanly) {
   Process& app = startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  closeWindow(app.pid());
+  EXPECT_EQ(app.wait(10s), 0);
+
+  auto lines = program.logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "start 2.6.42 args=" + service.origin());
+  EXPECT_EQ(lines.back(), "exit");
+  // Milestones in their order; other lines may stand between them.
+  std::vector<std::string> milestones{
+      "start 2.6.42 args=",    "cfg loaded, data=" + program.dataDir().string(),
+      "webview created",       "tray+hooks ok",
+      "window ready, running", "exit"};
+  auto at = lines.begin();
+  for (const auto& m : milestones) {
+    at = std::find_if(at, lines.end(), [&](const std::string& l) { return l.rfind(m, 0) == 0; });
+    EXPECT_NE(at, lines.end()) << "missing or out of order: " << m;
+  }
+
+  size_t before = service.reports().size();
+  startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
+  auto report = pageCrashReport(before);
+  if (!report) GTEST_SKIP() << "no bridge: the page cannot ask for the crash report";
+  EXPECT_EQ(*report, "") << "a clean end is no crash";
+}
+
+TEST_F(Lifecycle, SecondStartBringsTheFirstForwardAndEndsAtOnce) {
+  Process& first = startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  auto w = desktop.window(first.pid(), 10s);
+  ASSERT_TRUE(w);
+  desktop.x({"/usr/bin/xdotool", "windowminimize", "--sync", *w});
+  ASSERT_TRUE(desktop.minimised(*w));
+
+  auto started = Clock::now();
+  Process& second = startApp({"--tray"});
+  EXPECT_EQ(second.wait(1s), 0) << "the second process must end at once";
+  std::cerr << "second process ended after "
+            << std::chrono::duration_cast<milliseconds>(Clock::now() - started).count() << " ms\n";
+
   auto lines = program.logLines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "start 2.6.42 args=" + service.origin());
+  EXPECT_EQ(lines[lines.size() - 2], "start 2.6.42 args=--tray " + service.origin());
+  EXPECT_EQ(lines.back(), "another instance is running -> exit");
+  EXPECT_TRUE(first.running());
+  auto deadline = Clock::now() + 5s;
+  while (desktop.minimised(*w) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(desktop.minimised(*w)) << "the first window comes back";
+}
+
+TEST_F(Lifecycle, RestartWaitsForThePredecessorToEnd) {
+  Process sleeper(spawnOptions({"/bin/sleep", "60"}));
+  Process& app = startApp({"--restart", std::to_string(sleeper.pid())});
+  ASSERT_TRUE(program.waitLog(" start ", 10s));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(count(program.log(), "cfg loaded"), 0) << "must not go on while the predecessor lives";
+
+  sleeper.signal(SIGTERM);
+  auto ended = Clock::now();
+  ASSERT_TRUE(program.waitLog("cfg loaded", 10s));
+  EXPECT_GE(Clock::now() - ended, 1400ms) << "the 1.5 s pause after the predecessor's end";
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  EXPECT_EQ(count(program.log(), "another instance"), 0);
   EXPECT_TRUE(app.running());
+}
+
+TEST_F(Lifecycle, RestartTakesOverFromTheRunningInstance) {
+  Process& old = startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  Process& next = startApp({"--restart", std::to_string(old.pid())});
+  ASSERT_TRUE(program.waitLog(" start ", 10s, 2));
+  std::this_thread::sleep_for(1s);
+  old.kill();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
+  EXPECT_EQ(count(program.log(), "another instance"), 0);
+  EXPECT_TRUE(next.running());
+}
+
+TEST_F(Lifecycle, KilledRunIsReportedAtTheNextStart) {
+  Process& app = startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  app.signal(SIGKILL);
+  ASSERT_EQ(app.wait(5s), 128 + SIGKILL);
+  app.kill();  // the browser's helper processes too
+
+  size_t before = service.reports().size();
+  startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
+  auto report = pageCrashReport(before);
+  if (!report) GTEST_SKIP() << "no bridge: the page cannot ask for the crash report";
+  // The killed run: from its start line to its last line, without the new run's lines.
+  EXPECT_EQ(report->rfind(" start 2.6.42 args=", 20), 19u) << *report;
+  EXPECT_NE(report->find(" window ready, running"), std::string::npos) << *report;
+  EXPECT_EQ(count(*report, " start "), 1) << *report;
+}
+
+TEST_F(Lifecycle, FatalSignalWritesPanicShowsTheBoxAndEndsWithZero) {
+  Process& app = startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  app.signal(SIGSEGV);
+  ASSERT_TRUE(program.waitLog("PANIC: ", 10s));
+
+  // The crash box is shown by a child process; the crashed process ends once it is closed.
+  std::optional<std::string> box;
+  for (auto deadline = Clock::now() + 15s; !box && Clock::now() < deadline;) {
+    for (pid_t kid : childrenOf(app.pid()))
+      if ((box = desktop.window(kid, 500ms))) break;
+  }
+  ASSERT_TRUE(box) << "no crash box";
+  EXPECT_TRUE(app.running()) << "the process waits for the box";
+  desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *box, "key", "Return"});
+  EXPECT_EQ(app.wait(10s), 0);
+
+  std::string log = program.log();
+  auto panic = log.find(" PANIC: ");
+  ASSERT_NE(panic, std::string::npos);
+  // "PANIC: " + the error, then the stack trace on lines of its own.
+  auto lineEnd = log.find('\n', panic);
+  EXPECT_NE(log.substr(panic, lineEnd - panic).find("SIGSEGV"), std::string::npos) << log;
+  EXPECT_NE(log.find("  #0 ", lineEnd), std::string::npos) << "stack trace\n" << log;
+
+  size_t before = service.reports().size();
+  startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
+  auto report = pageCrashReport(before);
+  if (!report) GTEST_SKIP() << "no bridge: the page cannot ask for the crash report";
+  EXPECT_NE(report->find("PANIC: "), std::string::npos) << *report;
+}
+
+// A program folder that cannot be written, as for an installation in a system folder. Tests run as
+// root, which permission bits do not stop, so the folder is mounted read-only (in the test's own
+// mount namespace).
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(const fs::path& dir) : dir_(dir) {
+    ok_ = mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+          mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+  ~ReadOnlyMount() { umount2(dir_.c_str(), MNT_DETACH); }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+TEST_F(Lifecycle, ReadOnlyProgramFolderKeepsSettingsInTheFallbackFolderAndWritesNoLog) {
+  fs::create_directories(program.fallbackDir());
+  std::ofstream(program.fallbackDir() / "desktop.json") << R"({"lowMode": true})";
+  ReadOnlyMount ro(program.dir());
+  ASSERT_TRUE(ro.ok()) << "cannot mount the program folder read-only";
+
+  size_t before = service.reports().size();
+  Process& app = startApp();
+  ASSERT_TRUE(desktop.window(app.pid(), 30s)) << "the window must open all the same";
+  EXPECT_TRUE(app.running());
+  EXPECT_FALSE(fs::exists(program.dataDir())) << "nothing beside the executable, no start.log";
+  EXPECT_TRUE(fs::is_directory(program.fallbackDir()));
+
+  json ready = service.waitReport("ready", 20s, before);
+  if (ready.is_null()) GTEST_SKIP() << "no bridge: the page cannot read the settings";
+  json low = service.call("tnLowMode");
+  EXPECT_EQ(low.value("value", json()), true) << "settings come from the fallback folder: " << low;
+  json set = service.call("tnSetLowCfg", {false});
+  EXPECT_EQ(set.value("ok", false), true) << set;
+  std::ifstream in(program.fallbackDir() / "desktop.json");
+  json saved = json::parse(in, nullptr, false);
+  EXPECT_EQ(saved.value("lowMode", true), false) << "saved to the fallback folder";
+  EXPECT_FALSE(fs::exists(program.dataDir()));
+}
+
+// Killed at random moments while it saves in a tight loop, the settings file always parses.
+TEST(CrashSafety, SettingsFileSurvivesKillsDuringSaves) {
+  TempDir dir("talvorn-saveloop");
+  fs::path file = dir.path() / "desktop.json";
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delayUs(0, 20000);
+  int kills = 0;
+  for (int i = 0; i < 100; ++i) {
+    Process p(spawnOptions({helperPath("saveloop"), dir.path().string()}, {}, 1));
+    ASSERT_EQ(p.readLine(10s), "saving");
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    p.signal(SIGKILL);
+    kills += p.wait(5s) == 128 + SIGKILL;
+
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    json j = json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "kill " << i << " left a broken file:\n" << text;
+    ASSERT_TRUE(j.is_object() && j.contains("closeToTray") && j.contains("lang")) << text;
+  }
+  EXPECT_EQ(kills, 100) << "every run must have been killed while saving";
 }
 
 }  // namespace

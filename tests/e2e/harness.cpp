@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -50,16 +51,6 @@ void fail(const std::string& what) {
   throw std::runtime_error(what);
 }
 
-SpawnOptions spawnOptions(std::vector<std::string> argv, const fs::path& output, int pipeFd = -1,
-                          std::vector<std::string> env = {}) {
-  SpawnOptions o;
-  o.argv = std::move(argv);
-  o.output = output.string();
-  o.pipeFd = pipeFd;
-  o.env = std::move(env);
-  return o;
-}
-
 }  // namespace
 
 int count(const std::string& text, const std::string& needle) {
@@ -67,6 +58,33 @@ int count(const std::string& text, const std::string& needle) {
   for (size_t p = text.find(needle); !needle.empty() && p != std::string::npos; p = text.find(needle, p + 1))
     ++n;
   return n;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> kids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::string stat = readFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) kids.push_back(std::stoi(name));
+  }
+  return kids;
+}
+
+SpawnOptions spawnOptions(std::vector<std::string> argv, const fs::path& output, int pipeFd,
+                          std::vector<std::string> env) {
+  SpawnOptions o;
+  o.argv = std::move(argv);
+  o.output = output.string();
+  o.pipeFd = pipeFd;
+  o.env = std::move(env);
+  return o;
 }
 
 // ---- TempDir ------------------------------------------------------------------------------------
@@ -251,6 +269,25 @@ std::optional<std::string> Desktop::x(const std::vector<std::string>& argv, mill
   auto st = p.wait(limit);
   if (st != 0) return std::nullopt;
   return readFile(out);
+}
+
+std::optional<std::string> Desktop::window(pid_t pid, milliseconds limit, const std::string& title) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // xdotool's name search ignores letter case; the exact title is checked per window.
+    if (auto ids = x({"/usr/bin/xdotool", "search", "--pid", std::to_string(pid)})) {
+      std::istringstream in(*ids);
+      for (std::string id; in >> id;)
+        if (x({"/usr/bin/xdotool", "getwindowname", id}) == title + "\n") return id;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool Desktop::minimised(const std::string& window) const {
+  auto state = x({"/usr/bin/xprop", "-id", window, "_NET_WM_STATE"});
+  return state && state->find("_NET_WM_STATE_HIDDEN") != std::string::npos;
 }
 
 bool Desktop::screenshot(const fs::path& png) const {

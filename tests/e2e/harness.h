@@ -49,6 +49,10 @@ struct SpawnOptions {
   std::optional<std::pair<uid_t, gid_t>> user;  // run as this user (and group), without extra groups
 };
 
+// Options for a plain command: its output to `output` (or the test's own), `pipeFd` as the pipe's end.
+SpawnOptions spawnOptions(std::vector<std::string> argv, const fs::path& output = {}, int pipeFd = -1,
+                          std::vector<std::string> env = {});
+
 // A child process in its own process group. Destroying it kills the whole group.
 class Process {
  public:
@@ -87,6 +91,11 @@ class Desktop {
   bool screenshot(const fs::path& png) const;
   // Runs a short X tool (xdotool, xprop …) on this display; its stdout, or nothing when it failed.
   std::optional<std::string> x(const std::vector<std::string>& argv, milliseconds limit = 10s) const;
+  // The top-level window titled `title` of process `pid` (hex or decimal id as xdotool gives it).
+  std::optional<std::string> window(pid_t pid, milliseconds limit,
+                                    const std::string& title = "TALVORN") const;
+  // Whether the window manager shows `window` minimised.
+  bool minimised(const std::string& window) const;
 
  private:
   TempDir dir_{"talvorn-desktop"};
@@ -111,7 +120,8 @@ class DevService {
   // Requests outside the test channel, in arrival order: {"method", "path", "query"}.
   json requests();
   // Has the console page call a bound function (or evaluate a script) and returns its result report:
-  // {"ok": true, "value": …} or {"ok": false, "error": …}; null when no result came in time.
+  // {"ok": true, "value": …} or {"ok": false, "error": …}; null when no result came in time. The
+  // command goes to the page that reported ready last: wait for that page's ready report first.
   json call(const std::string& fn, const json& args = json::array(), milliseconds limit = 10s);
   json eval(const std::string& js, milliseconds limit = 10s);
 
@@ -164,6 +174,8 @@ class ProgramDir {
 
 // Counts occurrences of `needle` in `text`.
 int count(const std::string& text, const std::string& needle);
+// The ids of the processes whose parent is `pid`.
+std::vector<pid_t> childrenOf(pid_t pid);
 
 // The usual fixture: desktop, devservice and a program folder. On failure it saves a screenshot and
 // the start log under artifactsDir() and prints the log.

@@ -16,4 +16,4 @@ target_compile_definitions(e2e_tests PRIVATE
   TALVORN_E2E_HELPERS="$<TARGET_FILE_DIR:saveloop>"
   TALVORN_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/e2e-artifacts")
 add_dependencies(e2e_tests talvorn devservice saveloop)
-gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS e2e)
+gtest_discover_tests(e2e_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180 LABELS e2e)

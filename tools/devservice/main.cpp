@@ -108,6 +108,8 @@ class board {
  public:
   size_t addReport(json r) {
     std::lock_guard lock(mu_);
+    // Commands go to the page that reported ready last: a dead page's pending poll must not take them.
+    if (r.value("kind", "") == "ready" && r.contains("page")) page_ = r["page"].dump();
     r["seq"] = reports_.size();
     reports_.push_back(std::move(r));
     cv_.notify_all();
@@ -136,10 +138,10 @@ class board {
     commands_.push_back(std::move(c));
     cv_.notify_all();
   }
-  json takeCommand(milliseconds limit) {
+  json takeCommand(const std::string& page, milliseconds limit) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return !commands_.empty() || stopping_; }) || commands_.empty())
-      return nullptr;
+    auto mine = [&] { return !commands_.empty() && page == page_; };
+    if (!cv_.wait_for(lock, limit, [&] { return mine() || stopping_; }) || !mine()) return nullptr;
     json c = std::move(commands_.front());
     commands_.pop_front();
     return c;
@@ -180,6 +182,7 @@ class board {
   json reports_ = json::array();
   json requests_ = json::array();
   std::deque<json> commands_;
+  std::string page_;
   bool stopping_ = false;
 };
 
@@ -265,7 +268,7 @@ void routes(httplib::Server& svr, board& b, const options& o) {
     res.status = 204;
   });
   svr.Get("/__test/next-command", [&b](const httplib::Request& req, httplib::Response& res) {
-    json c = b.takeCommand(timeoutParam(req, 20000));
+    json c = b.takeCommand(json(req.get_param_value("page")).dump(), timeoutParam(req, 20000));
     if (c.is_null()) {
       res.status = 204;
       return;
