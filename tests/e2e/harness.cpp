@@ -481,12 +481,10 @@ void AppTest::TearDown() {
             << program.output() << "---- saved in " << dir.string() << "\n";
 }
 
-namespace {
-
 // Each test process gets its own network namespace (a private loopback, and abstract sockets such as
 // the program's instance lock that no other run on the machine sees) and its own mount namespace
 // (so a test may mount a read-only folder). Both need root, which the test machines have.
-void isolate() {
+void isolateProcess() {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     std::cerr << "e2e: cannot isolate the test (" << std::strerror(errno)
               << "); runs share the machine's loopback and instance lock\n";
@@ -502,12 +500,4 @@ void isolate() {
   close(s);
 }
 
-}  // namespace
 }  // namespace talvorn::e2e
-
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  talvorn::e2e::isolate();
-  return RUN_ALL_TESTS();
-}

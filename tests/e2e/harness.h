@@ -172,6 +172,11 @@ class ProgramDir {
   std::optional<std::pair<uid_t, gid_t>> user_;
 };
 
+// Gives the calling process its own network namespace (a private loopback, and abstract sockets such
+// as the program's instance lock that no other run on the machine sees) and its own mount namespace.
+// Call first thing in main, before any thread exists.
+void isolateProcess();
+
 // Counts occurrences of `needle` in `text`.
 int count(const std::string& text, const std::string& needle);
 // The ids of the processes whose parent is `pid`.

@@ -5,15 +5,21 @@ pkg_check_modules(E2E_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(saveloop ${PROJECT_SOURCE_DIR}/tests/e2e/saveloop.cpp)
 target_link_libraries(saveloop PRIVATE talvorn_core)
 
-file(GLOB e2e_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/*_test.cpp)
-add_executable(e2e_tests ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp ${e2e_sources})
-target_include_directories(e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
-target_include_directories(e2e_tests SYSTEM PRIVATE ${TALVORN_SYSINC})
-target_link_libraries(e2e_tests PRIVATE GTest::gtest PkgConfig::E2E_HTTPLIB Threads::Threads)
-target_compile_definitions(e2e_tests PRIVATE
+# The harness, shared by the tests and the whole-process benchmarks.
+add_library(e2e_harness STATIC ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp)
+target_include_directories(e2e_harness PUBLIC ${PROJECT_SOURCE_DIR}/tests/e2e)
+target_include_directories(e2e_harness SYSTEM PUBLIC ${TALVORN_SYSINC})
+target_link_libraries(e2e_harness PUBLIC GTest::gtest PkgConfig::E2E_HTTPLIB Threads::Threads)
+target_compile_definitions(e2e_harness PRIVATE
   TALVORN_E2E_PROGRAM="$<TARGET_FILE:talvorn>"
   TALVORN_E2E_DEVSERVICE="$<TARGET_FILE:devservice>"
   TALVORN_E2E_HELPERS="$<TARGET_FILE_DIR:saveloop>"
   TALVORN_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/e2e-artifacts")
-add_dependencies(e2e_tests talvorn devservice saveloop)
+add_dependencies(e2e_harness talvorn devservice saveloop)
+
+file(GLOB e2e_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/*_test.cpp)
+add_executable(e2e_tests ${PROJECT_SOURCE_DIR}/tests/e2e/main.cpp ${e2e_sources})
+target_link_libraries(e2e_tests PRIVATE e2e_harness)
 gtest_discover_tests(e2e_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180 LABELS e2e)
+
+include(${PROJECT_SOURCE_DIR}/bench/bench.cmake)

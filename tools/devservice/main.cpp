@@ -111,6 +111,9 @@ class board {
     // Commands go to the page that reported ready last: a dead page's pending poll must not take them.
     if (r.value("kind", "") == "ready" && r.contains("page")) page_ = r["page"].dump();
     r["seq"] = reports_.size();
+    // The monotonic clock is shared by all processes of the machine: benchmarks compare it with
+    // the moment they started a program.
+    r["receivedUs"] = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
     reports_.push_back(std::move(r));
     cv_.notify_all();
     return reports_.size() - 1;

@@ -1,0 +1,8 @@
+# Whole-process benchmarks (Linux): they run the real program under the end-to-end harness and compare
+# it with a bare WebKitGTK program measured in the same run.
+add_executable(bench_bare_webkit ${PROJECT_SOURCE_DIR}/bench/bare_webkit.cpp)
+target_link_libraries(bench_bare_webkit PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
+
+add_executable(bench_startup ${PROJECT_SOURCE_DIR}/bench/startup.cpp)
+target_link_libraries(bench_startup PRIVATE e2e_harness)
+target_compile_definitions(bench_startup PRIVATE TALVORN_BENCH_BARE="$<TARGET_FILE:bench_bare_webkit>")
