@@ -18,6 +18,8 @@ std::string fallbackBase();
 std::string exePath();
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> envVar(const char* name);
+// Sets an environment variable of this process (replacing an inherited value); children inherit it.
+void setEnvVar(const char* name, const std::string& value);
 // The calendar time now, in the local time zone.
 std::tm localNow();
 // This process's id.

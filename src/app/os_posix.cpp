@@ -26,6 +26,10 @@ std::optional<std::string> envVar(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+void setEnvVar(const char* name, const std::string& value) {
+  setenv(name, value.c_str(), 1);
+}
+
 std::string fallbackBase() {
   if (auto x = envVar("XDG_CONFIG_HOME"); x && !x->empty()) return *x;
   return (fs::path(envVar("HOME").value_or(".")) / ".config").string();

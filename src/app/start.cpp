@@ -12,6 +12,7 @@
 #include "app/startlog.h"
 #include "app/texts.h"
 #include "build_config.h"
+#include "net/launchargs.h"
 #include "webhost/webview.h"
 
 namespace talvorn {
@@ -59,6 +60,8 @@ int startRoutine(const std::vector<std::string>& args, InstancePort& instance) {
       clearCache(u8str(u8path(data) / "EBWebView"),
                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   }
+
+  publishBrowserArgs(serverURL(args));
 
   HostOptions options;
   options.DevToolsEnabled = false;

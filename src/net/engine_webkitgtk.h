@@ -3,10 +3,16 @@
 // command-line switches, applied to WebKitGTK where an equivalent exists.
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 namespace talvorn {
 
 // Called by the host once the engine objects exist, before the first navigation.
 void applyEngine(WebKitWebContext* context, WebKitWebsiteDataManager* data, WebKitSettings* settings,
                  WebKitWebView* view);
+
+// Whether the engine may accept a certificate that failed with `errors` for `host`: only time errors
+// (expired, not yet valid), the host the browser was started for, and a leaf key pinned at start.
+bool pinExcuses(GTlsCertificateFlags errors, const std::string& host, const std::string& leafDer);
 
 }  // namespace talvorn

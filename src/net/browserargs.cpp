@@ -1,0 +1,25 @@
+#include "app/os.h"
+#include "app/settings.h"
+#include "app/startlog.h"
+#include "net/certverify.h"
+#include "net/dnsfallback.h"
+#include "net/launchargs.h"
+#include "net/netmode.h"
+
+namespace talvorn {
+
+void publishBrowserArgs(const std::string& origin) {
+  std::string args;
+  {
+    std::lock_guard lock(cfgMu);
+    args = settingsArgs(cfg);
+  }
+  // Each step builds the shared transport on the previous one: dialer, certificate check, proxy.
+  args += dnsFallbackArgs(origin, lookupIPv4);
+  args += certPinArgs(origin, systemVerifier());
+  applyNetMode();
+  startLog("webview args: " + args);
+  setEnvVar("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", args);
+}
+
+}  // namespace talvorn

@@ -1,0 +1,128 @@
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "net/certverify.h"
+#include "net/url.h"
+
+namespace talvorn {
+namespace {
+
+struct storeFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using storePtr = std::unique_ptr<X509_STORE, storeFree>;
+struct x509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using x509Ptr = std::unique_ptr<X509, x509Free>;
+
+std::mutex storeMu;
+storePtr trustStore;  // built on first use
+
+// A reference on the store in force; X509_STORE is safe for concurrent verifications.
+storePtr acquireStore() {
+  std::lock_guard lock(storeMu);
+  if (!trustStore) {
+    trustStore.reset(X509_STORE_new());
+    X509_STORE_set_default_paths(trustStore.get());
+  }
+  X509_STORE_up_ref(trustStore.get());
+  return storePtr(trustStore.get());
+}
+
+x509Ptr fromDer(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return x509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+class opensslVerifier : public certVerifier {
+ public:
+  std::string verify(const std::vector<std::string>& chain, const std::string& name,
+                     std::optional<std::int64_t> when) const override {
+    if (chain.empty()) return "no certificate";
+    x509Ptr leaf = fromDer(chain[0]);
+    if (!leaf) return "malformed certificate";
+    std::vector<x509Ptr> rest;
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (size_t i = 1; i < chain.size(); ++i) {
+      if (x509Ptr x = fromDer(chain[i])) {
+        sk_X509_push(untrusted, x.get());
+        rest.push_back(std::move(x));
+      }
+    }
+    storePtr store = acquireStore();
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    std::string err;
+    if (!ctx || X509_STORE_CTX_init(ctx, store.get(), leaf.get(), untrusted) != 1) {
+      err = "cannot verify certificate";
+    } else {
+      X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+      X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+      if (isIPLiteral(name)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+      } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+      }
+      if (when) X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(*when));
+      if (X509_verify_cert(ctx) != 1) err = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+    }
+    X509_STORE_CTX_free(ctx);
+    sk_X509_free(untrusted);
+    return err;
+  }
+
+  std::optional<std::int64_t> notAfter(const std::string& der) const override {
+    x509Ptr x = fromDer(der);
+    std::tm t{};
+    if (!x || ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &t) != 1) return std::nullopt;
+    return static_cast<std::int64_t>(timegm(&t));
+  }
+
+  std::string spkiPin(const std::string& der) const override {
+    x509Ptr x = fromDer(der);
+    if (!x) return "";
+    unsigned char* spki = nullptr;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x.get()), &spki);
+    if (len <= 0) return "";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(spki, static_cast<size_t>(len), digest);
+    OPENSSL_free(spki);
+    unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+  }
+};
+
+}  // namespace
+
+const certVerifier& systemVerifier() {
+  static const opensslVerifier v;
+  return v;
+}
+
+namespace {
+std::string testCA;
+}
+
+void useTestTrust(const std::string& caFile) {
+  storePtr s(X509_STORE_new());
+  X509_STORE_load_file(s.get(), caFile.c_str());
+  std::lock_guard lock(storeMu);
+  trustStore = std::move(s);
+  testCA = caFile;
+}
+
+std::string testTrustFile() {
+  std::lock_guard lock(storeMu);
+  return testCA;
+}
+
+}  // namespace talvorn

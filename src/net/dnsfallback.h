@@ -1,0 +1,26 @@
+#pragma once
+// DNS fallback: when the server's host name does not resolve at start, the browser and the program's
+// own requests go to the host's last known address.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvorn {
+
+inline constexpr std::chrono::seconds lookupLimit{4};
+
+// IPv4 addresses of a name in dotted form, or none when the lookup failed or ran out of time.
+using ipv4Lookup = std::function<std::optional<std::vector<std::string>>(const std::string& host,
+                                                                         std::chrono::milliseconds limit)>;
+
+// The system resolver on a worker that is abandoned when the limit passes. Platform code.
+std::optional<std::vector<std::string>> lookupIPv4(const std::string& host, std::chrono::milliseconds limit);
+
+// Refreshes `LastIP` when the origin's host resolves; otherwise maps the host to `LastIP` (or the
+// built-in address for the default host) in the shared transport and returns the browser's
+// resolver rule with its leading space. "" when there is nothing to map.
+std::string dnsFallbackArgs(const std::string& origin, const ipv4Lookup& lookup);
+
+}  // namespace talvorn

@@ -1,0 +1,22 @@
+#include "net/googlecerts.h"
+
+#include "net/transport.h"
+
+namespace talvorn {
+
+std::string googleCerts(const std::string& url) {
+  std::string body;
+  httpRequest rq;
+  rq.url = url;
+  rq.timeout = std::chrono::seconds(10);
+  rq.limit = 65536;
+  rq.sink = [&body](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  httpResponse r = httpGet(rq);
+  if (!r.ok() || r.status != 200) return "";
+  return body;
+}
+
+}  // namespace talvorn

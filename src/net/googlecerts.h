@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+
+namespace talvorn {
+
+// Google's OAuth 2.0 public signing keys (a JSON Web Key Set) fetched from `url` through the shared
+// transport within 10 s: at most the first 65536 bytes of the body, or "" on any failure.
+std::string googleCerts(const std::string& url);
+
+}  // namespace talvorn

@@ -1,0 +1,188 @@
+#include "net/url.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace talvorn {
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool allDigits(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool validHostChars(const std::string& h) {
+  return std::none_of(h.begin(), h.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@' || c == '[' ||
+           c == ']' || c == '<' || c == '>' || c == '"' || c == '^' || c == '`' || c == '{' || c == '|' ||
+           c == '}';
+  });
+}
+
+bool parseAuthority(const std::string& a, url& u) {
+  std::string hp = a;
+  if (auto at = a.rfind('@'); at != std::string::npos) {
+    u.user = a.substr(0, at);
+    hp = a.substr(at + 1);
+  }
+  if (!hp.empty() && hp[0] == '[') {
+    auto close = hp.find(']');
+    if (close == std::string::npos) return false;
+    u.host = hp.substr(1, close - 1);
+    std::string rest = hp.substr(close + 1);
+    if (!isIPv6Literal(u.host)) return false;
+    if (rest.empty()) return true;
+    if (rest[0] != ':') return false;
+    u.port = rest.substr(1);
+    return allDigits(u.port);
+  }
+  auto colon = hp.rfind(':');
+  if (colon != std::string::npos) {
+    u.port = hp.substr(colon + 1);
+    hp.resize(colon);
+    if (!allDigits(u.port)) return false;
+  }
+  if (!validHostChars(hp) || hp.find(':') != std::string::npos) return false;
+  u.host = hp;
+  return true;
+}
+
+}  // namespace
+
+std::string toLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimSpace(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+bool splitHostPort(const std::string& hp, std::string& host, std::string& port) {
+  if (!hp.empty() && hp[0] == '[') {
+    auto close = hp.find(']');
+    if (close == std::string::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return false;
+    host = hp.substr(1, close - 1);
+    port = hp.substr(close + 2);
+    return host.find_first_of("[]") == std::string::npos && port.find_first_of("[]:") == std::string::npos;
+  }
+  auto colon = hp.find(':');
+  if (colon == std::string::npos || hp.find(':', colon + 1) != std::string::npos) return false;
+  host = hp.substr(0, colon);
+  port = hp.substr(colon + 1);
+  return host.find_first_of("[]") == std::string::npos && port.find_first_of("[]") == std::string::npos;
+}
+
+std::string url::hostPort() const {
+  return port.empty() ? (host.find(':') != std::string::npos ? "[" + host + "]" : host)
+                      : joinHostPort(host, port);
+}
+
+std::string url::origin() const {
+  return scheme + "://" + hostPort();
+}
+
+std::optional<url> parseURL(const std::string& text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return std::nullopt;
+  size_t i = 1;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.'))
+    ++i;
+  if (i >= text.size() || text[i] != ':') return std::nullopt;
+  url u;
+  u.scheme = toLower(text.substr(0, i));
+  std::string rest = text.substr(i + 1);
+  if (auto h = rest.find('#'); h != std::string::npos) {
+    u.fragment = rest.substr(h + 1);
+    rest.resize(h);
+  }
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    u.query = rest.substr(q + 1);
+    rest.resize(q);
+  }
+  if (rest.rfind("//", 0) == 0) {
+    u.hasAuthority = true;
+    rest = rest.substr(2);
+    auto slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    u.path = slash == std::string::npos ? "" : rest.substr(slash);
+    if (!parseAuthority(authority, u)) return std::nullopt;
+  } else {
+    u.path = rest;
+  }
+  return u;
+}
+
+std::string hostnameOf(const std::string& text) {
+  auto u = parseURL(text);
+  return u ? u->host : std::string();
+}
+
+bool isIPv4Literal(const std::string& h) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    while (i < h.size() && h[i] >= '0' && h[i] <= '9') ++i;
+    size_t len = i - start;
+    // No leading zeros: "010" is octal to some resolvers and decimal to others.
+    if (len == 0 || len > 3 || (len > 1 && h[start] == '0')) return false;
+    if (std::stoi(h.substr(start, len)) > 255) return false;
+    if (++parts == 4) return i == h.size();
+    if (i >= h.size() || h[i] != '.') return false;
+    ++i;
+  }
+}
+
+namespace {
+// Colon-separated groups of one side of "::"; an IPv4 tail counts as two groups.
+bool v6Groups(const std::string& part, bool v4Tail, size_t& count) {
+  if (part.empty()) return true;
+  size_t start = 0;
+  while (true) {
+    auto c = part.find(':', start);
+    std::string g = part.substr(start, c == std::string::npos ? std::string::npos : c - start);
+    bool last = c == std::string::npos;
+    if (last && v4Tail && g.find('.') != std::string::npos) {
+      if (!isIPv4Literal(g)) return false;
+      count += 2;
+    } else {
+      if (g.empty() || g.size() > 4 || !std::all_of(g.begin(), g.end(), [](char x) {
+            return std::isxdigit(static_cast<unsigned char>(x));
+          }))
+        return false;
+      ++count;
+    }
+    if (last) return true;
+    start = c + 1;
+  }
+}
+}  // namespace
+
+bool isIPv6Literal(const std::string& h) {
+  if (h.find(':') == std::string::npos) return false;
+  size_t count = 0;
+  auto gap = h.find("::");
+  if (gap == std::string::npos) return v6Groups(h, true, count) && count == 8;
+  if (h.find("::", gap + 1) != std::string::npos) return false;
+  std::string right = h.substr(gap + 2);
+  return v6Groups(h.substr(0, gap), false, count) && v6Groups(right, true, count) && count < 8;
+}
+
+}  // namespace talvorn

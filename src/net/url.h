@@ -1,0 +1,47 @@
+#pragma once
+// URL parsing for origins and proxy addresses.
+#include <optional>
+#include <string>
+
+namespace talvorn {
+
+struct url {
+  std::string scheme;  // lower case
+  std::string user;    // userinfo before "@", as written
+  std::string host;    // as written, IPv6 without brackets
+  std::string port;    // digits, or empty
+  std::string path;    // from the first "/" after the authority; for opaque URLs the text after ":"
+  std::string query;   // after "?", without it
+  std::string fragment;
+  bool hasAuthority = false;
+
+  // host[:port], with brackets around an IPv6 host.
+  std::string hostPort() const;
+  // scheme://hostPort, without user, path or query.
+  std::string origin() const;
+};
+
+// Parses an absolute URL ("scheme:..."). Fails on a missing or malformed scheme, a malformed
+// authority (bad port, unbalanced brackets, spaces or control characters in the host).
+std::optional<url> parseURL(const std::string& text);
+
+// The host name (without port) of a URL text, or "" when it does not parse or has none.
+std::string hostnameOf(const std::string& text);
+
+bool isIPv4Literal(const std::string& host);
+bool isIPv6Literal(const std::string& host);
+inline bool isIPLiteral(const std::string& host) {
+  return isIPv4Literal(host) || isIPv6Literal(host);
+}
+
+// "host:port" / "[v6]:port" into its parts; fails when there is no port separator or the brackets
+// and colons do not fit.
+bool splitHostPort(const std::string& hostPort, std::string& host, std::string& port);
+// The inverse: brackets around a host that contains ":".
+std::string joinHostPort(const std::string& host, const std::string& port);
+
+std::string toLower(std::string s);
+// Removes ASCII white space at both ends.
+std::string trimSpace(const std::string& s);
+
+}  // namespace talvorn

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "net/proxy.h"
+#include "net/transport.h"
+#include "net/url.h"
+
+namespace talvorn {
+namespace {
+
+TEST(NetURL, Parts) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* scheme;
+    const char* host;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"https://talvorn.example", true, "https", "talvorn.example", ""},
+      {"HTTPS://Host.Example:8443/a/b?c=d#e", true, "https", "Host.Example", "8443"},
+      {"http://user:pw@proxy.lan:3128", true, "http", "proxy.lan", "3128"},
+      {"http://[::1]:8080/", true, "http", "::1", "8080"},
+      {"http://[fe80::1%25eth0]:80", false, "", "", ""},
+      {"socks5://10.0.0.1:1080", true, "socks5", "10.0.0.1", "1080"},
+      {"http://host:port", false, "", "", ""},
+      {"http://ho st:80", false, "", "", ""},
+      {"http://[::1:80", false, "", "", ""},
+      {"mailto:a@b.example", true, "mailto", "", ""},
+      {"host.example:8080", true, "host.example", "", ""},  // a scheme, as every URL parser reads it
+      {"://x", false, "", "", ""},
+      {"", false, "", "", ""},
+      {"http://a\tb/", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = parseURL(c.text);
+    ASSERT_EQ(u.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+  }
+  EXPECT_EQ(parseURL("http://[::1]:8080/x")->hostPort(), "[::1]:8080");
+  EXPECT_EQ(parseURL("https://h.example/x?y")->origin(), "https://h.example");
+}
+
+TEST(NetURL, IPLiterals) {
+  for (const char* yes : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "::1", "::", "2001:db8::8:800:200c:417a",
+                          "1:2:3:4:5:6:7:8", "::ffff:192.0.2.1", "1::"})
+    EXPECT_TRUE(isIPLiteral(yes)) << yes;
+  for (const char* no :
+       {"", "talvorn.example", "256.1.1.1", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.4 ",
+        ":::", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", "1.2.3.4::", "g::1", "1:2:3:4:5:6:7"})
+    EXPECT_FALSE(isIPLiteral(no)) << no;
+}
+
+TEST(NetDialRule, OnlyTheServerHostMoves) {
+  dialRule v4{"srv.example", "203.0.113.5"}, v6{"srv.example", "2001:db8::5"};
+  EXPECT_EQ(v4.target("srv.example:443"), "203.0.113.5:443");
+  EXPECT_EQ(v4.target("srv.example:8080"), "203.0.113.5:8080");
+  EXPECT_EQ(v6.target("srv.example:443"), "[2001:db8::5]:443");
+  EXPECT_EQ(v4.target("other.example:443"), "other.example:443");
+  EXPECT_EQ(v4.target("SRV.example:443"), "SRV.example:443");  // exact match only
+  EXPECT_EQ(v4.target("sub.srv.example:443"), "sub.srv.example:443");
+  EXPECT_EQ(v4.target("srv.example"), "srv.example");  // no port: not split, left alone
+}
+
+TEST(NetSystemProxy, Selection) {
+  struct Case {
+    bool enabled;
+    const char* server;
+    const char* want;  // "" for none
+  };
+  const Case cases[] = {
+      {true, "proxy.lan:3128", "http://proxy.lan:3128"},
+      {true, "  proxy.lan:3128 \t", "http://proxy.lan:3128"},
+      {false, "proxy.lan:3128", ""},
+      {true, "", ""},
+      {true, "   ", ""},
+      {true, "socks5://s.lan:1080", "socks5://s.lan:1080"},
+      {true, "http=h.lan:80;https=s.lan:443", "http://s.lan:443"},
+      {true, "https=s.lan:443;http=h.lan:80", "http://s.lan:443"},
+      {true, "socks=k.lan:1080", "socks5://k.lan:1080"},
+      {true, "https=;http=h.lan:80", "http://h.lan:80"},
+      {true, " HTTPS = s.lan:443 ; http=h.lan:80", "http://h.lan:80"},  // "https " is not "https"
+      {true, " HTTPS=  s.lan:443  ;http=h.lan:80", "http://s.lan:443"},
+      {true, "https=a.lan:1;https=b.lan:2", "http://b.lan:2"},
+      {true, "ftp=f.lan:21;bogus;http=h.lan:80", "http://h.lan:80"},
+      {true, "ftp=f.lan:21", ""},
+      {true, "https=https://s.lan:8443", "https://s.lan:8443"},
+      {true, "socks=socks4://k.lan:1080", "socks4://k.lan:1080"},
+      {true, "http=:8080", ""},
+      {true, "proxy.lan:port", ""},
+      {true, "[::1]:3128", "http://[::1]:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto p = selectProxy(c.enabled, c.server);
+    EXPECT_EQ(p ? proxyText(*p) : "", c.want);
+  }
+}
+
+TEST(NetEnvProxy, UpperBeforeLowerAndNoProxy) {
+  std::map<std::string, std::string> vars;
+  envReader env = [&vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  auto pick = [&](const char* u) {
+    auto p = envProxy(u, env);
+    return p ? proxyText(*p) : std::string();
+  };
+  EXPECT_EQ(pick("https://a.example/"), "");
+  vars["https_proxy"] = "low.lan:1";
+  EXPECT_EQ(pick("https://a.example/"), "http://low.lan:1");
+  vars["HTTPS_PROXY"] = "socks5://up.lan:2";
+  EXPECT_EQ(pick("https://a.example/"), "socks5://up.lan:2");
+  EXPECT_EQ(pick("http://a.example/"), "");  // http requests read HTTP_PROXY only
+  vars["http_proxy"] = "http://user:pw@h.lan:3";
+  EXPECT_EQ(pick("http://a.example/"), "http://user:pw@h.lan:3");
+
+  vars["no_proxy"] = "other.example, .skip.example, exact.example:8443, 10.1.2.3";
+  EXPECT_EQ(pick("https://a.example/"), "socks5://up.lan:2");
+  EXPECT_EQ(pick("https://other.example/"), "");
+  EXPECT_EQ(pick("https://x.other.example/"), "");
+  EXPECT_EQ(pick("https://notother.example/"), "socks5://up.lan:2");
+  EXPECT_EQ(pick("https://skip.example/"), "");
+  EXPECT_EQ(pick("https://exact.example:8443/"), "");
+  EXPECT_EQ(pick("https://exact.example/"), "socks5://up.lan:2");
+  EXPECT_EQ(pick("https://10.1.2.3/"), "");
+  EXPECT_EQ(pick("https://10.1.2.30/"), "socks5://up.lan:2");
+  vars["NO_PROXY"] = "*";
+  EXPECT_EQ(pick("https://a.example/"), "");
+}
+
+}  // namespace
+}  // namespace talvorn
