@@ -91,7 +91,10 @@ int onVerify(X509_STORE_CTX* store, void* arg) {
 }
 
 CURLcode onSslContext(CURL*, void* sslctx, void* arg) {
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), onVerify, arg);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  // libcurl asked for no verification; without the peer mode OpenSSL would ignore the check's verdict.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, onVerify, arg);
   return CURLE_OK;
 }
 

@@ -1,0 +1,79 @@
+#pragma once
+// Real components on loopback for the network tests: a throwaway PKI made with openssl, local HTTPS
+// servers (cpp-httplib), and proxy processes.
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvorn::nettest {
+
+namespace fs = std::filesystem;
+
+// Runs a shell command; throws with its output when it fails.
+std::string sh(const std::string& cmd);
+int freePort();
+
+// A CA and server certificates under a fresh temporary folder.
+class pki {
+ public:
+  explicit pki(fs::path dir);
+  fs::path dir;
+  std::string caFile() const { return (dir / "ca.pem").string(); }
+  // Makes key `key` (once) and a certificate for `names` ("DNS:a,IP:b") signed by `ca` ("ca" or "ca2"),
+  // valid from `from` (a faketime time text, "" for now) for `days`. Returns the base name.
+  std::string issue(const std::string& name, const std::string& key, const std::string& names,
+                    const std::string& ca = "ca", const std::string& from = "", int days = 365);
+  std::string cert(const std::string& name) const { return (dir / (name + ".pem")).string(); }
+  std::string key(const std::string& k) const { return (dir / (k + ".key")).string(); }
+
+ private:
+  void makeCA(const std::string& ca);
+  void makeKey(const std::string& k);
+};
+
+// An HTTPS server on 127.0.0.1 with a few fixed answers; it records who connected.
+class server {
+ public:
+  server(const std::string& certFile, const std::string& keyFile);
+  ~server();
+  int port = 0;
+  std::string origin(const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(port);
+  }
+  std::string lastPeer();
+
+ private:
+  httplib::SSLServer svr_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string peer_;
+};
+
+// A listening socket that never answers.
+class blackhole {
+ public:
+  blackhole();
+  ~blackhole();
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+};
+
+// A child process, ended in the destructor.
+class child {
+ public:
+  explicit child(std::vector<std::string> argv);
+  ~child();
+  pid_t pid = -1;
+};
+
+void waitForPort(int port);
+
+}  // namespace talvorn::nettest

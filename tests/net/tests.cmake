@@ -1,0 +1,11 @@
+# Network tests with real components on loopback: HTTPS servers, a throwaway CA, proxies, a faked clock.
+pkg_check_modules(NET_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+set(net_dir ${PROJECT_SOURCE_DIR}/tests/net)
+add_executable(net_probe ${net_dir}/probe.cpp)
+target_link_libraries(net_probe PRIVATE talvorn_edge)
+
+add_executable(net_tests ${net_dir}/net_test.cpp ${net_dir}/harness.cpp)
+target_compile_definitions(net_tests PRIVATE NET_PROBE="$<TARGET_FILE:net_probe>")
+target_link_libraries(net_tests PRIVATE talvorn_edge PkgConfig::NET_HTTPLIB GTest::gtest_main)
+add_dependencies(net_tests net_probe)
+gtest_discover_tests(net_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 90 LABELS net)
