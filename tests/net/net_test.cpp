@@ -10,6 +10,7 @@
 #include "net/certpin.h"
 #include "net/certverify.h"
 #include "net/dnsfallback.h"
+#include "net/engine_webkitgtk.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
 #include "net/netmode.h"
@@ -248,19 +249,17 @@ TEST_F(Net, APinnedKeyExcusesTimeOnly) {
   EXPECT_EQ(get(W->unknownCA->origin("srv.invalid") + "/").r.error, "unable to get local issuer certificate");
 }
 
-std::vector<std::string> pemChain(const std::string& name) {
-  std::string der = sh("openssl x509 -in '" + W->p->cert(name) + "' -outform DER | base64 -w0");
-  // back from base64 through openssl to keep the test free of a decoder of its own
-  std::string raw = sh("echo '" + der + "' | base64 -d | od -An -v -tx1 | tr -d ' \\n'");
-  std::string bytes;
-  for (size_t i = 0; i + 1 < raw.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(raw.substr(i, 2), nullptr, 16)));
-  return {bytes};
+// The certificate alone, DER, as a server would send it.
+std::vector<std::string> derChain(const std::string& name) {
+  fs::path der = W->p->dir / (name + ".der");
+  sh("openssl x509 -in '" + W->p->cert(name) + "' -outform DER -out '" + der.string() + "'");
+  std::ifstream in(der, std::ios::binary);
+  return {std::string(std::istreambuf_iterator<char>(in), {})};
 }
 
 TEST_F(Net, VerificationAtAChosenTime) {
   const certVerifier& v = systemVerifier();
-  auto chain = pemChain("valid");
+  auto chain = derChain("valid");
   auto end = v.notAfter(chain[0]);
   ASSERT_TRUE(end);
   EXPECT_EQ(v.verify(chain, "srv.invalid", std::nullopt), "");
@@ -269,6 +268,23 @@ TEST_F(Net, VerificationAtAChosenTime) {
   EXPECT_EQ(v.verify(chain, "srv.invalid", *end + 60), "certificate has expired");
   EXPECT_EQ(v.verify(chain, "wrong.invalid", std::nullopt), "hostname mismatch");
   EXPECT_EQ(v.spkiPin(chain[0]), pinOfKey("k1"));
+}
+
+TEST_F(Net, BrowserExcusesOnlyTimeErrorsOfAKeyPinnedAtStart) {
+  const std::string leaf = derChain("expired")[0];
+  cfg.CertPins = {pinOfKey("k1")};
+  certPinArgs("https://srv.invalid", systemVerifier());
+  cfg.CertPins = {pinOfKey("k2")};  // learned later: reaches the browser only at the next start
+  const auto expired = G_TLS_CERTIFICATE_EXPIRED, early = G_TLS_CERTIFICATE_NOT_ACTIVATED;
+  EXPECT_TRUE(pinExcuses(expired, "srv.invalid", leaf));
+  EXPECT_TRUE(pinExcuses(early, "srv.invalid", leaf));
+  EXPECT_TRUE(pinExcuses(GTlsCertificateFlags(expired | early), "srv.invalid", leaf));
+  EXPECT_FALSE(pinExcuses(GTlsCertificateFlags(0), "srv.invalid", leaf));
+  EXPECT_FALSE(
+      pinExcuses(GTlsCertificateFlags(expired | G_TLS_CERTIFICATE_BAD_IDENTITY), "srv.invalid", leaf));
+  EXPECT_FALSE(pinExcuses(GTlsCertificateFlags(expired | G_TLS_CERTIFICATE_UNKNOWN_CA), "srv.invalid", leaf));
+  EXPECT_FALSE(pinExcuses(expired, "other.invalid", leaf));
+  EXPECT_FALSE(pinExcuses(expired, "srv.invalid", derChain("valid-k2")[0]));
 }
 
 // The real clock moved past the expiry of the server's certificate, in a separate process.
