@@ -1,3 +1,5 @@
+// Kept apart from launchargs.cpp because it reaches the platform (resolver, X.509, desktop proxy),
+// which the portable unit tests do not link.
 #include "app/os.h"
 #include "app/settings.h"
 #include "app/startlog.h"
