@@ -209,7 +209,8 @@ TEST_F(Lifecycle, ReadOnlyProgramFolderKeepsSettingsInTheFallbackFolderAndWrites
   EXPECT_EQ(set.value("ok", false), true) << set;
   std::ifstream in(program.fallbackDir() / "desktop.json");
   json saved = json::parse(in, nullptr, false);
-  EXPECT_EQ(saved.value("lowMode", true), false) << "saved to the fallback folder";
+  // Saved there: the whole record, with "lowMode" left out now that it is false.
+  EXPECT_TRUE(saved.is_object() && saved.contains("closeToTray") && !saved.contains("lowMode")) << saved;
   EXPECT_FALSE(fs::exists(program.dataDir()));
 }
 

@@ -1,7 +1,6 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <httplib.h>
 #include <net/if.h>
 #include <poll.h>
@@ -28,7 +27,9 @@ extern char** environ;
 namespace talvorn::e2e {
 
 std::string programPath() {
-  return TALVORN_E2E_PROGRAM;
+  // Another build of the program (a sanitizer build, a branch) can be tested with the same harness.
+  const char* other = std::getenv("TALVORN_E2E_PROGRAM");
+  return other && *other ? other : TALVORN_E2E_PROGRAM;
 }
 std::string devservicePath() {
   return TALVORN_E2E_DEVSERVICE;
@@ -93,8 +94,6 @@ TempDir::TempDir(const std::string& prefix) {
   std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) fail("mkdtemp: " + std::string(std::strerror(errno)));
   path_ = tmpl;
-  // Other users (a run as nobody) need to reach folders inside.
-  fs::permissions(path_, fs::perms(0755));
 }
 
 TempDir::~TempDir() {
@@ -153,9 +152,6 @@ Process::Process(const SpawnOptions& o) {
     }
     if (fds[1] >= 0) dup2(fds[1], o.pipeFd);  // dup2 clears close-on-exec
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
-    if (o.user) {
-      if (setgroups(0, nullptr) != 0 || setgid(o.user->second) != 0 || setuid(o.user->first) != 0) _exit(126);
-    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -392,16 +388,6 @@ ProgramDir::ProgramDir() : dir_(tmp_.path() / "program"), home_(tmp_.path() / "h
   fs::permissions(home_ / "run", fs::perms(0700));
 }
 
-void ProgramDir::chownAll(uid_t uid, gid_t gid) {
-  for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
-    if (lchown(e.path().c_str(), uid, gid) != 0) fail("chown " + e.path().string());
-  if (lchown(tmp_.path().c_str(), uid, gid) != 0) fail("chown " + tmp_.path().string());
-}
-
-void ProgramDir::runAs(uid_t uid, gid_t gid) {
-  user_ = {uid, gid};
-}
-
 std::unique_ptr<Process> ProgramDir::start(const Desktop& desktop, const std::vector<std::string>& args,
                                            const std::vector<std::string>& env) {
   SpawnOptions o;
@@ -413,12 +399,9 @@ std::unique_ptr<Process> ProgramDir::start(const Desktop& desktop, const std::ve
         "XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
         "XDG_RUNTIME_DIR=" + (home_ / "run").string()})
     o.env.push_back(e);
-  // Another user may not use this desktop's session bus.
-  if (user_) o.env.push_back("DBUS_SESSION_BUS_ADDRESS");
   o.env.insert(o.env.end(), env.begin(), env.end());
   o.cwd = tmp_.path().string();
   o.output = (tmp_.path() / ("output-" + std::to_string(++runs_) + ".txt")).string();
-  o.user = user_;
   return std::make_unique<Process>(o);
 }
 

@@ -44,9 +44,8 @@ struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is the executable's path
   std::vector<std::string> env;   // KEY=VALUE entries set over the test's own environment
   std::string cwd;
-  std::string output;                           // file for stdout and stderr; empty: inherit the test's
-  int pipeFd = -1;                              // when set, this fd in the child is the write end of pipe()
-  std::optional<std::pair<uid_t, gid_t>> user;  // run as this user (and group), without extra groups
+  std::string output;  // file for stdout and stderr; empty: inherit the test's
+  int pipeFd = -1;     // when set, this fd in the child is the write end of pipe()
 };
 
 // Options for a plain command: its output to `output` (or the test's own), `pipeFd` as the pipe's end.
@@ -153,11 +152,6 @@ class ProgramDir {
   // Starts the program with `args` on `desktop`; stdout and stderr go to output-N.txt in the folder.
   std::unique_ptr<Process> start(const Desktop& desktop, const std::vector<std::string>& args = {},
                                  const std::vector<std::string>& env = {});
-  // Gives every folder of the test to `uid`/`gid`, for runs as another user.
-  void chownAll(uid_t uid, gid_t gid);
-  // Runs of start() after this are made as that user.
-  void runAs(uid_t uid, gid_t gid);
-
   std::string log() const;                    // start.log, empty when missing
   std::vector<std::string> logLines() const;  // its lines without time stamps
   // Waits until start.log holds `needle` `count` times.
@@ -169,7 +163,6 @@ class ProgramDir {
   TempDir tmp_{"talvorn-program"};
   fs::path dir_, home_;
   int runs_ = 0;
-  std::optional<std::pair<uid_t, gid_t>> user_;
 };
 
 // Gives the calling process its own network namespace (a private loopback, and abstract sockets such
