@@ -108,6 +108,32 @@ TEST_F(Lifecycle, RestartWaitsForThePredecessorToEnd) {
   EXPECT_TRUE(app.running());
 }
 
+TEST_F(Lifecycle, RestartWithClearCachePausesAndClearsOnlyTheCaches) {
+  fs::path profile = program.dataDir() / "EBWebView";
+  std::vector<fs::path> caches{profile / "Default" / "Cache",
+                               profile / "Default" / "Code Cache",
+                               profile / "Default" / "GPUCache",
+                               profile / "Default" / "Service Worker",
+                               profile / "Default" / "CacheStorage",
+                               profile / "GrShaderCache",
+                               profile / "ShaderCache"};
+  fs::path kept = profile / "Default" / "localstorage";
+  for (const auto& d : caches) {
+    fs::create_directories(d / "sub");
+    std::ofstream(d / "sub" / "entry") << "cached";
+  }
+  fs::create_directories(kept);
+  std::ofstream(kept / "entry") << "kept";
+
+  auto started = Clock::now();
+  startApp({"--restart", "--clearcache"});
+  ASSERT_TRUE(program.waitLog("cfg loaded", 20s));
+  EXPECT_GE(Clock::now() - started, 1400ms) << "no process to wait for, but the 1.5 s pause";
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  for (const auto& d : caches) EXPECT_FALSE(fs::exists(d / "sub" / "entry")) << d;
+  EXPECT_TRUE(fs::exists(kept / "entry")) << "only caches are cleared";
+}
+
 TEST_F(Lifecycle, RestartTakesOverFromTheRunningInstance) {
   Process& old = startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
