@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,10 +136,14 @@ Process::Process(const SpawnOptions& o) {
   int fds[2] = {-1, -1};
   if (o.pipeFd >= 0 && pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
 
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
-    // Child: async-signal-safe calls only.
+    // Child: async-signal-safe calls only. It dies with the test, also when ctest kills a test that
+    // ran out of time: its own process group would otherwise outlive it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
     setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
