@@ -1,0 +1,43 @@
+// The stand-in server's fault modes, which later tests of the load watchdog and the updater rely on.
+#include <httplib.h>
+
+#include "harness.h"
+
+namespace talvorn::e2e {
+namespace {
+
+struct faultCase {
+  std::vector<std::string> args;
+  int status;     // of GET /api/health after redirects; -1: no answer in time
+  int redirects;  // seen on the way
+  milliseconds atLeast;
+};
+
+TEST(DevService, HealthFaultsChosenOnTheCommandLine) {
+  const std::vector<faultCase> cases{
+      {{}, 200, 0, 0ms},
+      {{"--health-status", "503"}, 503, 0, 0ms},
+      {{"--redirect"}, 200, 1, 0ms},
+      {{"--slow-ms", "600"}, 200, 0, 600ms},
+      {{"--hang"}, -1, 0, 1500ms},
+  };
+  for (const auto& c : cases) {
+    DevService svc(c.args);
+    httplib::Client cli(svc.origin());
+    cli.set_read_timeout(1500ms);
+    cli.set_follow_location(true);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = cli.Get("/api/health");
+    auto took = std::chrono::steady_clock::now() - t0;
+    std::string name = c.args.empty() ? "plain" : c.args[0];
+    EXPECT_EQ(r ? r->status : -1, c.status) << name;
+    EXPECT_GE(took, c.atLeast) << name;
+    auto paths = svc.requests();
+    EXPECT_EQ(static_cast<int>(paths.size()), 1 + c.redirects) << name << ": " << paths;
+    // The test channel answers whatever the fault.
+    EXPECT_TRUE(svc.reports().is_array()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace talvorn::e2e
