@@ -14,3 +14,11 @@ target_link_libraries(talvorn PRIVATE talvorn_edge)
 # glibc's backtrace() names our own frames only when they are in the dynamic symbol table.
 target_link_options(talvorn PRIVATE -rdynamic)
 set_target_properties(talvorn PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The window icon, compiled into the program from assets/ as a byte array.
+set(icon_png ${PROJECT_SOURCE_DIR}/assets/icon.png)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${icon_png})
+file(READ ${icon_png} icon_hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," icon_bytes "${icon_hex}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/gen/window_icon.h
+     CONTENT "#pragma once\ninline constexpr unsigned char windowIconPng[] = {${icon_bytes}};\n" @ONLY)

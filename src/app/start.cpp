@@ -13,6 +13,7 @@
 #include "app/texts.h"
 #include "build_config.h"
 #include "net/launchargs.h"
+#include "page/functions.h"
 #include "webhost/webview.h"
 
 namespace talvorn {
@@ -53,6 +54,8 @@ int startRoutine(const std::vector<std::string>& args, InstancePort& instance) {
   const std::string data = dataDir();
   startLog("cfg loaded, data=" + data);
 
+  KeepVisible = [] { return streaming.load(); };
+
   bool startInTray = false;
   for (const auto& a : args) {
     if (a == "--tray") startInTray = true;
@@ -72,6 +75,7 @@ int startRoutine(const std::vector<std::string>& args, InstancePort& instance) {
   options.Height = 820;
   options.IconResource = 1;
   options.CenterOnScreen = true;
+  options.AllowSource = [args](const std::string& address) { return trustedPage(address, serverURL(args)); };
   std::unique_ptr<WebView> w = NewWithOptions(options);
   if (!w) {
     msgBox(runtimeMissingMessage(settingsLang()));
@@ -93,6 +97,9 @@ int startRoutine(const std::vector<std::string>& args, InstancePort& instance) {
   w->SetSize(420, 600, HintMinimum);
   startLog("tray+hooks ok");
 
+  currentServer.set(serverURL(args));
+  bindFunctions(*w);
+
   bool startMin;
   {
     std::lock_guard lock(cfgMu);
@@ -100,6 +107,7 @@ int startRoutine(const std::vector<std::string>& args, InstancePort& instance) {
   }
   if (startInTray || startMin) windowHide(mainWindow);
   w->SetHtml(emptyPage);
+  w->Navigate(currentServer.get());
 
   startLog("window ready, running");
   w->Run();

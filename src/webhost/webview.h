@@ -3,8 +3,13 @@
 // loop and the dispatch queue that is the only way other threads reach the UI.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "webhost/bridge.h"
 
 namespace talvorn {
 
@@ -23,6 +28,10 @@ struct HostOptions {
   std::function<bool(const std::string&)> AllowSource;  // which pages may call the bridge
 };
 
+// When set and true, the browser stays visible while the window is minimised or hidden. Set once
+// before the window is created; read on the UI thread.
+extern std::function<bool()> KeepVisible;
+
 class WebView {
  public:
   virtual ~WebView() = default;
@@ -35,6 +44,41 @@ class WebView {
   virtual void SetSize(int width, int height, Hint hint) = 0;
   virtual WindowHandle Window() = 0;
   virtual void Destroy() = 0;
+
+  // Makes `f` callable from every later document as the Promise-returning global `name`
+  // (see makeCallable for what may be bound). Binding a name again replaces the function.
+  template <class F>
+  errorValue Bind(const std::string& name, F&& f) {
+    return BindCallable(name, makeCallable(std::forward<F>(f)));
+  }
+  virtual errorValue BindCallable(const std::string& name, boundCallable c) = 0;
+};
+
+// What every host shares whatever the platform: the dispatch queue and the bridge table under one
+// mutex, and the handling of the page's calls. A platform host supplies the loop, the wake-up and
+// the browser operations.
+class webviewBase : public WebView {
+ public:
+  // Appends under the mutex and wakes the loop; from any thread.
+  void Dispatch(std::function<void()> f) final;
+  errorValue BindCallable(const std::string& name, boundCallable c) final;
+
+  // Handles the text of one web message from a trusted page; the settle script is dispatched.
+  void msgcb(const std::string& text);
+  // Looks the method up, checks and decodes the arguments, calls, classifies the results.
+  callOutcome callbinding(const std::string& method, const std::vector<nlohmann::json>& params);
+
+ protected:
+  // Makes the UI thread's loop call drain() soon; from any thread.
+  virtual void wake() = 0;
+  // Runs, on the UI thread, everything queued so far, in queue order. What those closures queue
+  // waits for the next wake-up.
+  void drain();
+
+ private:
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<const boundCallable>> bindings;
+  std::vector<std::function<void()>> dispatchq;
 };
 
 // Creates the window with its browser control on the calling (UI) thread; null when the browser

@@ -1,100 +1,87 @@
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
-#include <deque>
-#include <filesystem>
-#include <mutex>
+#include <atomic>
+#include <cmath>
 
-#include "net/engine_webkitgtk.h"
+#include "webhost/browser_webkitgtk.h"
 #include "webhost/webview.h"
+#include "window_icon.h"
 
 namespace talvorn {
 namespace {
 
-class GtkWebView : public WebView {
+bool keepVisible() {
+  return KeepVisible && KeepVisible();
+}
+
+class GtkWebView final : public webviewBase {
  public:
   bool create(const HostOptions& o) {
     if (!gtk_init_check(nullptr, nullptr)) return false;
-    std::filesystem::path profile = std::filesystem::path(o.DataPath) / "EBWebView";
-    std::string data = (profile / "Default").string(), cache = (profile / "Default" / "Cache").string();
-    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
-    ucm_ = webkit_user_content_manager_new();
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm_, nullptr));
+    autofocus_ = o.AutoFocus;
+    browser_.DataPath = o.DataPath;
+    browser_.DevToolsEnabled = o.DevToolsEnabled;
+    browser_.AllowSource = o.AllowSource;
+    browser_.MessageCallback = [this](const std::string& text) { msgcb(text); };
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), o.Title.c_str());
-    int w = o.Width ? static_cast<int>(o.Width) : 640, h = o.Height ? static_cast<int>(o.Height) : 480;
-    gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
-    if (o.CenterOnScreen) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       auto* me = static_cast<GtkWebView*>(self);
-                       me->window_ = nullptr;
-                       gtk_main_quit();
-                     }),
-                     this);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    WebKitSettings* s = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(s, o.DevToolsEnabled);
-    applyEngine(ctx, dm, s, view_);
-    g_object_unref(dm);
-    g_object_unref(ctx);
-    gtk_widget_show_all(window_);
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    GtkWindow* win = GTK_WINDOW(window_);
+    gtk_window_set_title(win, o.Title.c_str());
+    setIcon(win);
+    const int w = o.Width ? static_cast<int>(o.Width) : 640, h = o.Height ? static_cast<int>(o.Height) : 480;
+    gtk_window_set_default_size(win, w, h);
+    if (o.CenterOnScreen) centre(win, w, h);
+
+    g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(onHide), this);
+    g_signal_connect(window_, "show", G_CALLBACK(onShow), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocusIn), this);
+
+    gtk_widget_show(window_);
+    gtk_widget_grab_focus(window_);
+    browser_.Embed(win);
     return true;
   }
 
-  void Run() override { gtk_main(); }
-
-  void Dispatch(std::function<void()> f) override {
-    {
-      std::lock_guard lock(m_);
-      queue_.push_back(std::move(f));
-    }
-    g_main_context_invoke(
-        nullptr,
-        +[](gpointer self) -> gboolean {
-          static_cast<GtkWebView*>(self)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+  void Run() override {
+    if (!window_) return;
+    running_ = true;
+    wake();  // what was queued before the loop ran
+    gtk_main();
+    running_ = false;
   }
 
-  void Eval(const std::string& js) override {
-    webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-
-  void Init(const std::string& js) override {
-    WebKitUserScript* s =
-        webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm_, s);
-    webkit_user_script_unref(s);
-  }
-
-  void Navigate(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
-  void SetHtml(const std::string& html) override {
-    webkit_web_view_load_html(view_, html.c_str(), "about:blank");
-  }
+  void Eval(const std::string& js) override { browser_.Eval(js); }
+  void Init(const std::string& js) override { browser_.Init(js); }
+  void Navigate(const std::string& url) override { browser_.Navigate(url); }
+  void SetHtml(const std::string& html) override { browser_.NavigateToString(html); }
 
   void SetSize(int width, int height, Hint hint) override {
     if (!window_) return;
-    GdkGeometry g{};
-    if (hint == HintMinimum) {
-      g.min_width = width, g.min_height = height;
-      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+    GtkWindow* win = GTK_WINDOW(window_);
+    gtk_window_set_resizable(win, hint != HintFixedSize);
+    if (hint == HintMaximum || hint == HintMinimum) {
+      (hint == HintMaximum ? maxsz_ : minsz_) = {width, height};
+      GdkGeometry g{};
+      int mask = 0;
+      if (minsz_.x > 0 && minsz_.y > 0) {
+        g.min_width = minsz_.x, g.min_height = minsz_.y;
+        mask |= GDK_HINT_MIN_SIZE;
+      }
+      if (maxsz_.x > 0 && maxsz_.y > 0) {
+        g.max_width = maxsz_.x, g.max_height = maxsz_.y;
+        mask |= GDK_HINT_MAX_SIZE;
+      }
+      gtk_window_set_geometry_hints(win, nullptr, &g, static_cast<GdkWindowHints>(mask));
       return;
     }
-    if (hint == HintMaximum) {
-      g.max_width = width, g.max_height = height;
-      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MAX_SIZE);
-      return;
-    }
-    gtk_window_set_resizable(GTK_WINDOW(window_), hint != HintFixedSize);
-    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    // A window that is not resizable takes its size from its request.
+    if (hint == HintFixedSize)
+      gtk_widget_set_size_request(window_, width, height);
+    else
+      gtk_widget_set_size_request(window_, -1, -1);
+    gtk_window_resize(win, width, height);
   }
 
   WindowHandle Window() override { return reinterpret_cast<WindowHandle>(window_); }
@@ -103,21 +90,80 @@ class GtkWebView : public WebView {
     if (window_) gtk_window_close(GTK_WINDOW(window_));
   }
 
+ protected:
+  // One idle source at a time: GLib never drops a source, so a pending one drains whatever
+  // arrives before it runs.
+  void wake() override {
+    if (!wakePending_.exchange(true)) g_idle_add_full(G_PRIORITY_DEFAULT, onWake, this, nullptr);
+  }
+
  private:
-  void drain() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lock(m_);
-      batch.swap(queue_);
+  struct size {
+    int x = 0, y = 0;
+  };
+
+  static gboolean onWake(gpointer self) {
+    auto* me = static_cast<GtkWebView*>(self);
+    me->wakePending_ = false;
+    if (me->running_) me->drain();  // before Run, the queue waits for Run's own wake-up
+    return G_SOURCE_REMOVE;
+  }
+
+  static void onDestroy(GtkWidget*, gpointer self) {
+    static_cast<GtkWebView*>(self)->window_ = nullptr;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+    auto* me = static_cast<GtkWebView*>(self);
+    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+      if (!(e->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+        me->browser_.Show();
+      else if (!keepVisible())
+        me->browser_.Hide();
     }
-    for (auto& f : batch) f();
+    return FALSE;
+  }
+
+  static void onHide(GtkWidget*, gpointer self) {
+    if (!keepVisible()) static_cast<GtkWebView*>(self)->browser_.Hide();
+  }
+  static void onShow(GtkWidget*, gpointer self) { static_cast<GtkWebView*>(self)->browser_.Show(); }
+
+  static gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* me = static_cast<GtkWebView*>(self);
+    if (me->autofocus_) me->browser_.Focus();
+    return FALSE;
+  }
+
+  static void setIcon(GtkWindow* win) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    if (gdk_pixbuf_loader_write(loader, windowIconPng, sizeof windowIconPng, nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(win, icon);
+    }
+    g_object_unref(loader);
+  }
+
+  // Centred on the primary monitor; a window larger than the monitor starts above and left of it.
+  static void centre(GtkWindow* win, int w, int h) {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (!m) m = gdk_display_get_monitor(d, 0);
+    if (!m) return;
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    gtk_window_move(win, r.x + static_cast<int>(std::floor((r.width - w) / 2.0)),
+                    r.y + static_cast<int>(std::floor((r.height - h) / 2.0)));
   }
 
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* ucm_ = nullptr;
-  std::mutex m_;
-  std::deque<std::function<void()>> queue_;
+  Browser browser_;
+  bool autofocus_ = false;
+  bool running_ = false;  // inside Run; UI thread only
+  std::atomic<bool> wakePending_{false};
+  size minsz_, maxsz_;
 };
 
 }  // namespace

@@ -1,0 +1,20 @@
+#include "page/open.h"
+
+#include "app/paths.h"
+#include "webhost/url.h"
+
+namespace talvorn {
+
+std::optional<std::string> serviceAddress(const std::string& server, const std::string& address) {
+  const std::string prefix = trimTrailingSlashes(server) + "/";
+  if (address.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return address;
+}
+
+std::optional<std::string> externalAddress(const std::string& address) {
+  auto u = parseURL(address);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostname().empty()) return std::nullopt;
+  return u->str();
+}
+
+}  // namespace talvorn

@@ -1,0 +1,162 @@
+#include "webhost/bridge.h"
+
+#include <limits>
+
+#include "app/startlog.h"
+#include "build_config.h"
+#include "webhost/url.h"
+
+namespace talvorn {
+
+using nlohmann::json;
+
+namespace {
+
+std::string kindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+std::optional<std::string> decodeId(const json& v, std::int64_t& id) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    id = v.get<std::int64_t>();
+    return std::nullopt;
+  }
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
+    id = static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return std::nullopt;
+  }
+  if (v.is_number()) return "id: " + v.dump() + " is not a 64-bit integer";
+  return "id: expected a number, got " + kindOf(v);
+}
+
+}  // namespace
+
+std::variant<rpcMessage, errorValue> decodeRpc(const std::string& text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return errorValue(e.what());
+  }
+  rpcMessage m;
+  if (doc.is_null()) return m;
+  if (!doc.is_object()) return errorValue("call record: expected an object, got " + kindOf(doc));
+  for (auto& [key, v] : doc.items()) {
+    std::string k = lowerASCII(key);
+    if (k == "id") {
+      if (auto err = decodeId(v, m.id)) return errorValue(*err);
+    } else if (k == "method") {
+      if (v.is_string())
+        m.method = v.get<std::string>();
+      else if (!v.is_null())
+        return errorValue("method: expected a string, got " + kindOf(v));
+    } else if (k == "params") {
+      if (v.is_array())
+        m.params.assign(v.begin(), v.end());
+      else if (!v.is_null())
+        return errorValue("params: expected an array, got " + kindOf(v));
+    }
+  }
+  return m;
+}
+
+std::variant<bridgeArg, errorValue> decodeArg(const json& value, argType type) {
+  if (type == argType::text) {
+    if (value.is_string()) return bridgeArg(value.get<std::string>());
+    if (value.is_null()) return bridgeArg(std::string());
+    return errorValue("expected a string, got " + kindOf(value));
+  }
+  if (value.is_boolean()) return bridgeArg(value.get<bool>());
+  if (value.is_null()) return bridgeArg(false);
+  return errorValue("expected a bool, got " + kindOf(value));
+}
+
+namespace {
+
+json asValue(bridgeResult&& r) {
+  if (auto* s = std::get_if<std::string>(&r)) return json(std::move(*s));
+  if (auto* b = std::get_if<bool>(&r)) return json(*b);
+  if (auto* j = std::get_if<json>(&r)) return std::move(*j);
+  const errorValue& e = std::get<errorValue>(r);
+  return e ? json(e.text()) : json();
+}
+
+}  // namespace
+
+callOutcome classify(std::vector<bridgeResult> results) {
+  switch (results.size()) {
+    case 0:
+      return {};
+    case 1:
+      if (auto* e = std::get_if<errorValue>(&results[0])) return {json(), *e};
+      return {asValue(std::move(results[0])), {}};
+    case 2:
+      if (auto* e = std::get_if<errorValue>(&results[1])) {
+        if (*e) return {json(), *e};
+        return {asValue(std::move(results[0])), {}};
+      }
+      return {json(), errorValue("second return value must be an error")};
+    default:
+      return {json(), errorValue("unexpected number of return values")};
+  }
+}
+
+std::string jsonString(const std::string& s) {
+  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string bindingScript(const std::string& name) {
+  return "(function() { var name = " + jsonString(name) +
+         ";"
+         " var RPC = window._rpc = (window._rpc || {nextSeq: 1});"
+         " window[name] = function() {"
+         " var seq = RPC.nextSeq++;"
+         " var promise = new Promise(function(resolve, reject) {"
+         " RPC[seq] = {resolve: resolve, reject: reject}; });"
+         " window.external.invoke(JSON.stringify({id: seq, method: name,"
+         " params: Array.prototype.slice.call(arguments)}));"
+         " return promise; };"
+         " })()";
+}
+
+std::string resolveScript(const std::string& id, const std::string& value) {
+  return "window._rpc[" + id + "].resolve(" + value + "); window._rpc[" + id + "] = undefined";
+}
+
+std::string rejectScript(const std::string& id, const std::string& value) {
+  return "window._rpc[" + id + "].reject(" + value + "); window._rpc[" + id + "] = undefined";
+}
+
+bool trustedPage(const std::string& address, const std::string& server) {
+  if (address == "about:blank") return true;
+  if (address.compare(0, 5, "data:") == 0) return true;
+  auto page = parseURL(address);
+  if (!page) return false;
+  const std::string host = page->hostname();
+  const std::string domain = lowerASCII(build::serviceDomain);
+  if (host == domain || (host.size() > domain.size() &&
+                         host.compare(host.size() - domain.size(), std::string::npos, domain) == 0 &&
+                         host[host.size() - domain.size() - 1] == '.'))
+    return page->scheme == "https";
+  if (auto origin = parseURL(server);
+      origin && lowerASCII(origin->host) == lowerASCII(page->host) && origin->scheme == page->scheme)
+    return true;
+  startLog("blocked tn* call from " + page->scheme + "://" + host);
+  return false;
+}
+
+}  // namespace talvorn

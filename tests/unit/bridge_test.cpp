@@ -1,0 +1,364 @@
+#include "webhost/bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/startlog.h"
+#include "build_config.h"
+#include "webhost/webview.h"
+
+namespace talvorn {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A host without a window: scripts are recorded, the queue is drained on request.
+class fakeHost : public webviewBase {
+ public:
+  std::vector<std::string> evals, inits;
+  int wakes = 0;
+
+  void Run() override {}
+  void Eval(const std::string& js) override { evals.push_back(js); }
+  void Init(const std::string& js) override { inits.push_back(js); }
+  void Navigate(const std::string&) override {}
+  void SetHtml(const std::string&) override {}
+  void SetSize(int, int, Hint) override {}
+  WindowHandle Window() override { return 0; }
+  void Destroy() override {}
+  void turn() { drain(); }
+
+  // Handles one message and returns the script it settles with ("" when none).
+  std::string call(const std::string& message) {
+    evals.clear();
+    msgcb(message);
+    drain();
+    return evals.empty() ? "" : evals.back();
+  }
+
+ protected:
+  void wake() override { ++wakes; }
+};
+
+std::string resolved(const std::string& id, const std::string& value) {
+  return "window._rpc[" + id + "].resolve(" + value + "); window._rpc[" + id + "] = undefined";
+}
+std::string rejected(const std::string& id, const std::string& value) {
+  return "window._rpc[" + id + "].reject(" + value + "); window._rpc[" + id + "] = undefined";
+}
+
+TEST(CallRecord, Decoding) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t id;
+    const char* method;
+    std::size_t params;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"method":"tnX","params":["a",true,null]})", true, 7, "tnX", 3},
+      {R"({"ID":-3,"Method":"tnX","PARAMS":[]})", true, -3, "tnX", 0},
+      {R"({"id":9223372036854775807})", true, 9223372036854775807, "", 0},
+      {R"({"method":"tnX","extra":{"a":1}})", true, 0, "tnX", 0},
+      {R"({"id":null,"method":null,"params":null})", true, 0, "", 0},
+      {"null", true, 0, "", 0},
+      {"{}", true, 0, "", 0},
+      {"", false, 0, "", 0},
+      {"not json", false, 0, "", 0},
+      {"[1,2]", false, 0, "", 0},
+      {"\"text\"", false, 0, "", 0},
+      {R"({"id":1.5,"method":"tnX"})", false, 0, "", 0},
+      {R"({"id":1e2})", false, 0, "", 0},
+      {R"({"id":"1"})", false, 0, "", 0},
+      {R"({"id":9223372036854775808})", false, 0, "", 0},
+      {R"({"method":5})", false, 0, "", 0},
+      {R"({"params":{"0":"a"}})", false, 0, "", 0},
+      {R"({"params":"a"})", false, 0, "", 0},
+      {R"({"id":1} trailing)", false, 0, "", 0},
+      {R"({"id":1,"method":"tnX")", false, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    auto r = decodeRpc(c.text);
+    ASSERT_EQ(std::holds_alternative<rpcMessage>(r), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_FALSE(std::get<errorValue>(r).text().empty()) << c.text;
+      continue;
+    }
+    const rpcMessage& m = std::get<rpcMessage>(r);
+    EXPECT_EQ(m.id, c.id) << c.text;
+    EXPECT_EQ(m.method, c.method) << c.text;
+    EXPECT_EQ(m.params.size(), c.params) << c.text;
+  }
+}
+
+TEST(Bridge, CallsAndTheirSettleScripts) {
+  fakeHost h;
+  std::vector<std::string> seen;
+  h.Bind("tnText", [&](const std::string& a, bool b) {
+    seen.push_back(a + (b ? "+" : "-"));
+    return a;
+  });
+  h.Bind("tnNone", [&] { seen.push_back("none"); });
+  h.Bind("tnFail", [] { return errorValue("it broke"); });
+  h.Bind("tnFine", [] { return errorValue(); });
+  h.Bind("tnPair", [](bool fail) {
+    return std::pair<std::string, errorValue>("v", fail ? errorValue("bad \"pair\"") : errorValue());
+  });
+  h.Bind("tnNotErr", [] { return std::pair<std::string, bool>("v", true); });
+  h.Bind("tnObject", [] { return json{{"a", 1}, {"b", "x"}}; });
+  h.Bind("tnBool", [] { return true; });
+  h.Bind("tnJoin", [](const std::string& sep, std::vector<std::string> rest) {
+    std::string s;
+    for (const auto& r : rest) s += (s.empty() ? "" : sep) + r;
+    return s;
+  });
+  h.Bind("tnBadUtf8", [] { return std::string("\xff"); });
+
+  struct Case {
+    const char* message;
+    std::string script;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"method":"tnText","params":["hi",true]})", resolved("1", "\"hi\"")},
+      {R"({"id":2,"method":"tnText","params":[null,null]})", resolved("2", "\"\"")},
+      {R"({"id":3,"method":"tnNone","params":[]})", resolved("3", "null")},
+      {R"({"id":4,"method":"tnMissing","params":[1,2]})", resolved("4", "null")},
+      {R"({"id":5,"method":"tnFail"})", rejected("5", "\"it broke\"")},
+      {R"({"id":6,"method":"tnFine"})", resolved("6", "null")},
+      {R"({"id":7,"method":"tnPair","params":[true]})", rejected("7", R"("bad \"pair\"")")},
+      {R"({"id":8,"method":"tnPair","params":[false]})", resolved("8", "\"v\"")},
+      {R"({"id":9,"method":"tnNotErr"})", rejected("9", "\"second return value must be an error\"")},
+      {R"({"id":10,"method":"tnObject"})", resolved("10", R"({"a":1,"b":"x"})")},
+      {R"({"id":11,"method":"tnBool"})", resolved("11", "true")},
+      {R"({"id":12,"method":"tnText","params":["only one"]})",
+       rejected("12", "\"function arguments mismatch\"")},
+      {R"({"id":13,"method":"tnText","params":["a",true,"extra"]})",
+       rejected("13", "\"function arguments mismatch\"")},
+      {R"({"id":14,"method":"tnNone","params":[1]})", rejected("14", "\"function arguments mismatch\"")},
+      {R"({"id":15,"method":"tnJoin","params":[","]})", resolved("15", "\"\"")},
+      {R"({"id":16,"method":"tnJoin","params":[",","a","b","c"]})", resolved("16", "\"a,b,c\"")},
+      {R"({"id":17,"method":"tnJoin","params":[]})", rejected("17", "\"function arguments mismatch\"")},
+      {R"({"id":-1,"method":"tnBool"})", resolved("-1", "true")},
+      {R"({"method":"tnBool"})", resolved("0", "true")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h.call(c.message), c.script) << c.message;
+  EXPECT_EQ(seen, (std::vector<std::string>{"hi+", "-", "none"}));  // mismatches never ran
+
+  // Wrong JSON types and results that cannot be encoded reject with the decoder's or encoder's text.
+  for (const char* m :
+       {R"({"id":20,"method":"tnText","params":[5,true]})",
+        R"({"id":20,"method":"tnText","params":["a","yes"]})",
+        R"({"id":20,"method":"tnJoin","params":[",","a",false]})", R"({"id":20,"method":"tnBadUtf8"})"}) {
+    std::string script = h.call(m);
+    EXPECT_THAT(script, StartsWith("window._rpc[20].reject(\"")) << m;
+    const std::string value = script.substr(23, script.rfind("); window") - 23);
+    EXPECT_TRUE(json::accept(value) && json::parse(value).is_string()) << script;
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(Bridge, InvalidRecordIsReportedAndNeverSettles) {
+  fakeHost h;
+  h.Bind("tnBool", [] { return true; });
+  for (const char* m : {"", R"({"id":1.5,"method":"tnBool"})", "[]"}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(h.call(m), "") << m;
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith("invalid RPC message: ")) << m;
+  }
+}
+
+TEST(Bridge, BindChecksTheFunctionAndRegistersItsPageScript) {
+  fakeHost h;
+  EXPECT_EQ(h.Bind("tnEmpty", std::function<void()>()).text(), "only functions can be bound");
+  EXPECT_EQ(h.Bind("tnThree", [] { return std::tuple<std::string, bool, errorValue>(); }).text(),
+            "function may only return a value or a value+error");
+  EXPECT_TRUE(h.inits.empty());
+  EXPECT_FALSE(h.Bind("tnOk", [] {}));
+  ASSERT_EQ(h.inits.size(), 1u);
+  EXPECT_EQ(h.inits[0], bindingScript("tnOk"));
+  EXPECT_EQ(h.call(R"({"id":1,"method":"tnThree"})"), resolved("1", "null"));  // refused, so unbound
+
+  h.Bind("tnOk", [] { return std::string("second"); });  // binding again replaces
+  EXPECT_EQ(h.call(R"({"id":2,"method":"tnOk"})"), resolved("2", "\"second\""));
+
+  EXPECT_EQ(classify({bridgeResult(true), bridgeResult(errorValue()), bridgeResult(false)}).err.text(),
+            "unexpected number of return values");
+}
+
+TEST(Bridge, PageScripts) {
+  const std::string s = bindingScript("tn\"Odd");
+  EXPECT_THAT(s, StartsWith(R"((function() { var name = "tn\"Odd";)"));
+  EXPECT_THAT(s, HasSubstr("var RPC = window._rpc = (window._rpc || {nextSeq: 1});"));
+  EXPECT_THAT(s, HasSubstr("var seq = RPC.nextSeq++;"));
+  EXPECT_THAT(s, HasSubstr("window.external.invoke(JSON.stringify({id: seq, method: name,"));
+  EXPECT_THAT(s, HasSubstr("params: Array.prototype.slice.call(arguments)"));
+  EXPECT_EQ(s.substr(s.size() - 4), "})()");
+  EXPECT_EQ(resolveScript("12", "{\"a\":1}"),
+            "window._rpc[12].resolve({\"a\":1}); window._rpc[12] = undefined");
+  EXPECT_EQ(rejectScript("3", "\"no\""), "window._rpc[3].reject(\"no\"); window._rpc[3] = undefined");
+  EXPECT_EQ(jsonString("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
+  EXPECT_EQ(jsonString("\xff"), "\"\xef\xbf\xbd\"");
+}
+
+std::size_t blockedLines() {
+  std::ifstream in(startLogPath(), std::ios::binary);
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(in, line)) n += line.find("blocked tn* call from ") != std::string::npos;
+  return n;
+}
+
+std::string lastLine() {
+  std::ifstream in(startLogPath(), std::ios::binary);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  return last;
+}
+
+TEST(TrustedPage, Cases) {
+  const std::string d = build::serviceDomain;
+  struct Case {
+    std::string address;
+    std::string server;
+    bool trusted;
+    std::string logged;  // the blocked line's address part, "" for none
+  };
+  const Case cases[] = {
+      {"about:blank", "https://x.test", true, ""},
+      {"data:text/html,<p>x</p>", "https://x.test", true, ""},
+      {"https://" + d + "/app", "https://x.test", true, ""},
+      {"https://app." + d + ":8443/", "https://x.test", true, ""},
+      {"HTTPS://APP." + d + "/", "https://x.test", true, ""},
+      {"http://app." + d + "/", "http://app." + d, false, ""},
+      {"http://" + d + "/", "https://x.test", false, ""},
+      {"http://127.0.0.1:8080/index.html", "http://127.0.0.1:8080", true, ""},
+      {"http://LocalHost:8080/", "http://localhost:8080", true, ""},
+      {"http://127.0.0.1:8081/", "http://127.0.0.1:8080", false, "http://127.0.0.1"},
+      {"https://127.0.0.1:8080/", "http://127.0.0.1:8080", false, "https://127.0.0.1"},
+      {"https://Evil.Test:444/x", "https://x.test", false, "https://evil.test"},
+      {"https://evil" + d + "/", "https://x.test", false, "https://evil" + d},
+      {"https://" + d + ".evil.test/", "https://x.test", false, "https://" + d + ".evil.test"},
+      {"https://" + d + "@evil.test/", "https://x.test", false, "https://evil.test"},
+      {"https://evil.test/", "not a url", false, "https://evil.test"},
+      {"about:blank#x", "https://x.test", false, "about://"},
+      {"", "https://x.test", false, ""},
+      {"https://bad host/", "https://x.test", false, ""},
+      {"https://x.test:80a/", "https://x.test", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = blockedLines();
+    EXPECT_EQ(trustedPage(c.address, c.server), c.trusted) << c.address;
+    EXPECT_EQ(blockedLines() - before, c.logged.empty() ? 0u : 1u) << c.address;
+    if (!c.logged.empty()) {
+      EXPECT_THAT(lastLine(), ::testing::EndsWith(" blocked tn* call from " + c.logged));
+    }
+  }
+  // One line per refused call.
+  std::size_t before = blockedLines();
+  for (int i = 0; i < 3; ++i) trustedPage("https://evil.test/", "https://x.test");
+  EXPECT_EQ(blockedLines() - before, 3u);
+}
+
+// A host whose loop runs on its own thread, as the UI thread does, and drains on every wake-up.
+class threadedHost : public fakeHost {
+ public:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_ || stop_; });
+      if (stop_ && !pending_) return;
+      pending_ = false;
+      lock.unlock();
+      ++turns;
+      drain();
+      lock.lock();
+    }
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> turns{0};
+
+ protected:
+  void wake() override {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false, stop_ = false;
+};
+
+TEST(Dispatch, ClosuresFromManyThreadsRunOnceEachInOrderOneAtATime) {
+  threadedHost h;
+  std::thread ui([&] { h.loop(); });
+  const std::thread::id uiId = ui.get_id();
+  constexpr int threads = 4, each = 2000;
+  std::vector<std::vector<int>> ran(threads);  // touched only by the loop thread
+  std::atomic<int> inside{0}, overlaps{0}, offThread{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i)
+        h.Dispatch([&, t, i] {
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          if (std::this_thread::get_id() != uiId) ++offThread;
+          ran[t].push_back(i);
+          inside.fetch_sub(1);
+        });
+    });
+  for (auto& w : workers) w.join();
+  std::atomic<bool> done{false};
+  h.Dispatch([&] { done = true; });
+  while (!done) std::this_thread::yield();
+  h.stop();
+  ui.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(offThread, 0);
+  for (int t = 0; t < threads; ++t) {
+    ASSERT_EQ(ran[t].size(), static_cast<std::size_t>(each)) << t;
+    for (int i = 0; i < each; ++i) ASSERT_EQ(ran[t][i], i) << t;
+  }
+}
+
+TEST(Dispatch, ClosureQueuedByAClosureRunsInALaterTurn) {
+  fakeHost h;
+  std::vector<std::string> order;
+  h.Dispatch([&] {
+    order.push_back("a");
+    h.Dispatch([&] { order.push_back("c"); });
+  });
+  h.Dispatch([&] { order.push_back("b"); });
+  EXPECT_EQ(h.wakes, 2);
+  h.turn();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.wakes, 3);
+  h.turn();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Dispatch, SettleScriptsRunInTheOrderTheCallsArrived) {
+  fakeHost h;
+  h.Bind("tnEcho", [](const std::string& s) { return s; });
+  h.msgcb(R"({"id":1,"method":"tnEcho","params":["a"]})");
+  h.msgcb(R"({"id":2,"method":"tnEcho","params":["b"]})");
+  EXPECT_TRUE(h.evals.empty());  // nothing settles inside the message handler
+  h.turn();
+  EXPECT_EQ(h.evals, (std::vector<std::string>{resolved("1", "\"a\""), resolved("2", "\"b\"")}));
+}
+
+}  // namespace
+}  // namespace talvorn
