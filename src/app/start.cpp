@@ -14,6 +14,7 @@
 #include "build_config.h"
 #include "net/launchargs.h"
 #include "page/functions.h"
+#include "webhost/trust.h"
 #include "webhost/webview.h"
 
 namespace talvorn {

@@ -179,8 +179,4 @@ std::string bindingScript(const std::string& name);
 std::string resolveScript(const std::string& id, const std::string& value);
 std::string rejectScript(const std::string& id, const std::string& value);
 
-// Whether the page at `address` may call the bridge, given the server origin of the run. Logs
-// "blocked tn* call from " with scheme and host for a refused page outside the service's domain.
-bool trustedPage(const std::string& address, const std::string& server);
-
 }  // namespace talvorn

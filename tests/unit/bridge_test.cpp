@@ -11,6 +11,7 @@
 
 #include "app/startlog.h"
 #include "build_config.h"
+#include "webhost/trust.h"
 #include "webhost/webview.h"
 
 namespace talvorn {
