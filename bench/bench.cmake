@@ -6,3 +6,7 @@ target_link_libraries(bench_bare_webkit PRIVATE PkgConfig::GTK PkgConfig::WEBKIT
 add_executable(bench_startup ${PROJECT_SOURCE_DIR}/bench/startup.cpp)
 target_link_libraries(bench_startup PRIVATE e2e_harness)
 target_compile_definitions(bench_startup PRIVATE TALVORN_BENCH_BARE="$<TARGET_FILE:bench_bare_webkit>")
+
+# The script bridge against a bare WebKitGTK message handler; starts its own Xvfb.
+add_executable(bench_bridge ${PROJECT_SOURCE_DIR}/bench/bridge/bridge_bench.cpp)
+target_link_libraries(bench_bridge PRIVATE talvorn_edge)

@@ -27,7 +27,9 @@ std::string randomToken() {
 // therefore goes only into top-level documents and prefixes each message with this run's token and
 // the document's own address, taken before any page script runs. The token sits in a closure that
 // page scripts cannot read, and the built-ins it uses are captured before the page can replace them.
-// A non-string message arrives as an empty text.
+// Then come two flags: "s" for a string message ("n" for any other, which arrives as an empty
+// text), and "e" once the page listens for `message` events, so that the echo is not sent to a
+// page that cannot observe it.
 std::string Browser::transportScript() const {
   return "(function() {"
          " var token = \"" +
@@ -37,12 +39,15 @@ std::string Browser::transportScript() const {
          " if (src.slice(0, 5) === \"data:\") src = \"data:\";"
          " var handler = window.webkit.messageHandlers.external, post = handler.postMessage, apply = "
          "Reflect.apply;"
-         " function send(m) { apply(post, handler, [token + src + \"\\n\" + (typeof m === \"string\" ? \"s\" "
-         "+ m : "
-         "\"n\")]); }"
-         " window.external = {invoke: function(s) { send(s); }};"
-         " var hub = new EventTarget();"
+         " var hub = new EventTarget(), listen = hub.addEventListener, listening = false;"
+         " function send(m) {"
+         " var head = token + src + \"\\n\" + (listening ? \"e\" : \"-\");"
+         " apply(post, handler, [typeof m === \"string\" ? head + \"s\" + m : head + \"n\"]); }"
+         " hub.addEventListener = function(type) {"
+         " if (type === \"message\") listening = true;"
+         " return apply(listen, hub, arguments); };"
          " hub.postMessage = function(m) { send(m); };"
+         " window.external = {invoke: function(s) { send(s); }};"
          " window.chrome = window.chrome || {};"
          " window.chrome.webview = hub;"
          " })()";
@@ -95,14 +100,16 @@ void Browser::onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gp
 void Browser::received(const std::string& raw) {
   if (raw.compare(0, token_.size(), token_) != 0) return;  // a subframe, or a forgery
   auto nl = raw.find('\n', token_.size());
-  if (nl == std::string::npos || nl + 1 >= raw.size()) return;
+  if (nl == std::string::npos || nl + 2 >= raw.size()) return;
   const std::string src = raw.substr(token_.size(), nl - token_.size());
-  const std::string text = raw[nl + 1] == 's' ? raw.substr(nl + 2) : std::string();
+  const bool listening = raw[nl + 1] == 'e';
+  const std::string text = raw[nl + 2] == 's' ? raw.substr(nl + 3) : std::string();
   bool trusted = !AllowSource || (!src.empty() && AllowSource(src));
   if (trusted && MessageCallback) MessageCallback(text);
   // Every message comes back to the page as a `message` event with its own text.
-  Eval("(function(w) { w && w.dispatchEvent && w.dispatchEvent(new MessageEvent(\"message\", {data: " +
-       jsonString(text) + "})); })(window.chrome && window.chrome.webview)");
+  if (listening)
+    Eval("(function(w) { w && w.dispatchEvent && w.dispatchEvent(new MessageEvent(\"message\", {data: " +
+         jsonString(text) + "})); })(window.chrome && window.chrome.webview)");
 }
 
 // Permissions (microphone, camera, notifications, clipboard …) go only to a trusted top-level page.
