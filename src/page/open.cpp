@@ -1,7 +1,7 @@
 #include "page/open.h"
 
 #include "app/paths.h"
-#include "webhost/url.h"
+#include "net/url.h"
 
 namespace talvorn {
 
@@ -13,8 +13,11 @@ std::optional<std::string> serviceAddress(const std::string& server, const std::
 
 std::optional<std::string> externalAddress(const std::string& address) {
   auto u = parseURL(address);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostname().empty()) return std::nullopt;
-  return u->str();
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return std::nullopt;
+  std::string s = u->scheme + "://" + (u->user.empty() ? "" : u->user + "@") + u->hostPort() + u->path;
+  if (!u->query.empty()) s += "?" + u->query;
+  if (!u->fragment.empty()) s += "#" + u->fragment;
+  return s;
 }
 
 }  // namespace talvorn

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "webhost/url.h"
+#include "net/url.h"
 
 namespace talvorn {
 
@@ -54,7 +54,7 @@ std::variant<rpcMessage, errorValue> decodeRpc(const std::string& text) {
   if (doc.is_null()) return m;
   if (!doc.is_object()) return errorValue("call record: expected an object, got " + kindOf(doc));
   for (auto& [key, v] : doc.items()) {
-    std::string k = lowerASCII(key);
+    std::string k = toLower(key);
     if (k == "id") {
       if (auto err = decodeId(v, m.id)) return errorValue(*err);
     } else if (k == "method") {

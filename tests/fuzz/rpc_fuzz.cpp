@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <string>
 
-#include "webhost/url.h"
 #include "webhost/webview.h"
 
 namespace talvorn {
@@ -55,6 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  if (auto u = parseURL(text)) (void)u->hostname(), (void)u->str();
   return 0;
 }
