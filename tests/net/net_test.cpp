@@ -1,6 +1,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 
@@ -101,7 +102,7 @@ class Net : public ::testing::Test {
     t.dial = dialRule{"srv.invalid", "127.0.0.1"};
     setTransport(t);
   }
-  int saves = 0;
+  std::atomic<int> saves = 0;
 };
 
 TEST_F(Net, AnswersRedirectsAndStatusLines) {
@@ -213,7 +214,13 @@ std::string pinOfKey(const std::string& key) {
 TEST_F(Net, FirstContactLearnsThePinOnce) {
   mapServerHost();
   EXPECT_EQ(certPinArgs("https://srv.invalid", systemVerifier()), "");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(W->valid->origin("srv.invalid") + "/").r.ok());
+  // several requests at once, as the watchdog, the updater and a bridge call may make them
+  std::vector<std::thread> workers;
+  std::atomic<int> okCount = 0;
+  for (int i = 0; i < 6; ++i)
+    workers.emplace_back([&okCount] { okCount += get(W->valid->origin("srv.invalid") + "/").r.ok(); });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(okCount, 6);
   EXPECT_EQ(cfg.CertPins, std::vector<std::string>{pinOfKey("k1")});
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(certPinArgs("https://srv.invalid", systemVerifier()),
