@@ -39,5 +39,23 @@ TEST(DevService, HealthFaultsChosenOnTheCommandLine) {
   }
 }
 
+TEST(DevService, ServesHttpsWithAGeneratedCertificate) {
+  TempDir dir("talvorn-cert");
+  fs::path key = dir.path() / "key.pem", cert = dir.path() / "cert.pem";
+  Process openssl(spawnOptions({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                                "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                "-keyout", key.string(), "-out", cert.string()},
+                               dir.path() / "openssl.txt"));
+  ASSERT_EQ(openssl.wait(30s), 0);
+
+  DevService svc({"--cert", cert.string(), "--key", key.string()});
+  ASSERT_EQ(svc.origin().rfind("https://127.0.0.1:", 0), 0u) << svc.origin();
+  httplib::Client cli(svc.origin());
+  cli.set_ca_cert_path(cert.string().c_str());
+  auto r = cli.Get("/api/health");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+}
+
 }  // namespace
 }  // namespace talvorn::e2e
