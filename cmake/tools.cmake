@@ -1,5 +1,6 @@
-# Developer tools: the stand-in server used by the local run and the end-to-end tests.
-if(WIN32)
+# Developer tools: the stand-in server used by the local run and the end-to-end tests, so only beside
+# the Linux program.
+if(WIN32 OR NOT TALVORN_EDGE)
   return()
 endif()
 
