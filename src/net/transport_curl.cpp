@@ -59,12 +59,20 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   if (h->redirect) return total;  // the body of a redirect is not the answer
   std::uint64_t room = h->rq->limit - *h->received;
   size_t take = total < room ? total : static_cast<size_t>(room);
-  if (take > 0 && h->rq->sink && !h->rq->sink(std::string_view(data, take))) {
+  bool stored = true;
+  try {
+    if (take > 0 && h->rq->sink) stored = h->rq->sink(std::string_view(data, take));
+    if (stored) {
+      *h->received += take;
+      if (h->rq->progress) h->rq->progress(*h->received, h->length);
+    }
+  } catch (...) {  // nothing may unwind through libcurl's C frames
+    stored = false;
+  }
+  if (!stored) {
     h->sinkRefused = true;
     return 0;
   }
-  *h->received += take;
-  if (h->rq->progress) h->rq->progress(*h->received, h->length);
   if (take < total) {
     h->truncated = true;
     return 0;  // stops the transfer; reported as a complete answer
@@ -84,7 +92,11 @@ int onVerify(X509_STORE_CTX* store, void* arg) {
       OPENSSL_free(der);
     }
   }
-  h->checkError = (*h->check)(chain, h->host);
+  try {
+    h->checkError = (*h->check)(chain, h->host);
+  } catch (...) {  // nothing may unwind through OpenSSL's C frames
+    h->checkError = "certificate check failed";
+  }
   if (h->checkError.empty()) return 1;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
@@ -112,8 +124,8 @@ struct slistFree {
 
 }  // namespace
 
-httpResponse httpGet(const httpRequest& rq) {
-  globalInit();
+namespace {
+httpResponse get(const httpRequest& rq) {
   httpResponse out;
   const auto t = currentTransport();
   const auto deadline = std::chrono::steady_clock::now() + rq.timeout;
@@ -205,6 +217,18 @@ httpResponse httpGet(const httpRequest& rq) {
       current = next;
       continue;
     }
+    return out;
+  }
+}
+}  // namespace
+
+httpResponse httpGet(const httpRequest& rq) {
+  globalInit();
+  try {
+    return get(rq);
+  } catch (const std::exception& e) {
+    httpResponse out;
+    out.error = e.what();
     return out;
   }
 }

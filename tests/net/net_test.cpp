@@ -174,7 +174,9 @@ TEST_F(Net, BodyLimitAndStreamingToDisk) {
   rq.url = W->valid->origin() + "/big";
   rq.progress = nullptr;
   rq.sink = [](std::string_view) { return false; };  // for example a full disk
-  EXPECT_FALSE(httpGet(rq).ok());
+  EXPECT_EQ(httpGet(rq).error, "the response could not be stored");
+  rq.sink = [](std::string_view) -> bool { throw std::runtime_error("receiver broke"); };
+  EXPECT_EQ(httpGet(rq).error, "the response could not be stored");
 }
 
 TEST_F(Net, TimeLimitIsHonoured) {
