@@ -6,6 +6,8 @@
 #include "app/os.h"
 #include "app/paths.h"
 #include "app/settings.h"
+#include "build_config.h"
+#include "net/googlecerts.h"
 #include "page/open.h"
 #include "webhost/webview.h"
 
@@ -35,6 +37,9 @@ void bindFunctions(WebView& w) {
   });
 
   w.Bind("tnStreaming", [](bool on) { streaming = on; });
+
+  // Blocks the window for up to its 10 s limit, as the page expects an answer in this call.
+  w.Bind("tnGoogleCerts", [] { return googleCerts(build::googleCertsURL); });
 
   w.Bind("tnOpenData", [] { openURL(dataDir()); });
 
