@@ -18,16 +18,15 @@ using Clock = std::chrono::steady_clock;
 class Lifecycle : public AppTest {
  protected:
   // The crash report that the page of the run started after `reportsBefore` reports gets from the
-  // program; nothing when the program has no bridge to ask. The report is handed out once only.
-  std::optional<std::string> pageCrashReport(size_t reportsBefore) {
-    json ready = service.waitReport("ready", 20s, reportsBefore);
-    if (ready.is_null()) return std::nullopt;
-    const json& bound = ready["bound"];
-    if (std::find(bound.begin(), bound.end(), "tnLastCrash") == bound.end()) return std::nullopt;
+  // program; it is handed out once only, so a second call must give the empty text.
+  std::string pageCrashReport(size_t reportsBefore) {
+    json ready = service.waitReport("ready", 30s, reportsBefore);
+    EXPECT_FALSE(ready.is_null()) << "the page did not report ready";
     json first = service.call("tnLastCrash");
     json second = service.call("tnLastCrash");
+    EXPECT_TRUE(first.value("ok", false)) << first;
     EXPECT_EQ(second.value("value", json()), "") << "the report is handed out only once";
-    return first.value("value", json()).is_string() ? first["value"].get<std::string>() : "<not a text>";
+    return first.value("value", json()).is_string() ? first["value"].get<std::string>() : "<no text>";
   }
 
   // Closes the program's window the way a user does, through the window manager.
@@ -63,9 +62,7 @@ TEST_F(Lifecycle, NormalRunLogsItsMilestonesAndEndsCleanly) {
   size_t before = service.reports().size();
   startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
-  auto report = pageCrashReport(before);
-  if (!report) GTEST_SKIP() << "no bridge: the page cannot ask for the crash report";
-  EXPECT_EQ(*report, "") << "a clean end is no crash";
+  EXPECT_EQ(pageCrashReport(before), "") << "a clean end is no crash";
 }
 
 TEST_F(Lifecycle, SecondStartBringsTheFirstForwardAndEndsAtOnce) {
@@ -159,12 +156,11 @@ TEST_F(Lifecycle, KilledRunIsReportedAtTheNextStart) {
   size_t before = service.reports().size();
   startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
-  auto report = pageCrashReport(before);
-  if (!report) GTEST_SKIP() << "no bridge: the page cannot ask for the crash report";
+  std::string report = pageCrashReport(before);
   // The killed run: from its start line to its last line, without the new run's lines.
-  EXPECT_EQ(report->rfind(" start 2.6.42 args=", 20), 19u) << *report;
-  EXPECT_NE(report->find(" window ready, running"), std::string::npos) << *report;
-  EXPECT_EQ(count(*report, " start "), 1) << *report;
+  EXPECT_EQ(report.rfind(" start 2.6.42 args=", 20), 19u) << report;
+  EXPECT_NE(report.find(" window ready, running"), std::string::npos) << report;
+  EXPECT_EQ(count(report, " start "), 1) << report;
 }
 
 TEST_F(Lifecycle, FatalSignalWritesPanicShowsTheBoxAndEndsWithZero) {
@@ -195,9 +191,8 @@ TEST_F(Lifecycle, FatalSignalWritesPanicShowsTheBoxAndEndsWithZero) {
   size_t before = service.reports().size();
   startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
-  auto report = pageCrashReport(before);
-  if (!report) GTEST_SKIP() << "no bridge: the page cannot ask for the crash report";
-  EXPECT_NE(report->find("PANIC: "), std::string::npos) << *report;
+  std::string report = pageCrashReport(before);
+  EXPECT_NE(report.find("PANIC: "), std::string::npos) << report;
 }
 
 // A program folder that cannot be written, as for an installation in a system folder. Tests run as
@@ -230,8 +225,7 @@ TEST_F(Lifecycle, ReadOnlyProgramFolderKeepsSettingsInTheFallbackFolderAndWrites
   EXPECT_FALSE(fs::exists(program.dataDir())) << "nothing beside the executable, no start.log";
   EXPECT_TRUE(fs::is_directory(program.fallbackDir()));
 
-  json ready = service.waitReport("ready", 20s, before);
-  if (ready.is_null()) GTEST_SKIP() << "no bridge: the page cannot read the settings";
+  ASSERT_FALSE(service.waitReport("ready", 30s, before).is_null()) << "the page did not report ready";
   json low = service.call("tnLowMode");
   EXPECT_EQ(low.value("value", json()), true) << "settings come from the fallback folder: " << low;
   json set = service.call("tnSetLowCfg", {false});
