@@ -1,0 +1,105 @@
+// The host window on its own (a probe program) and as the program shows it.
+#include <regex>
+
+#include "harness.h"
+
+namespace talvorn::e2e {
+namespace {
+
+// The probe on `desktop`, with the lines it has printed.
+class Probe {
+ public:
+  Probe(const Desktop& desktop, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{helperPath("webhost_probe")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = desktop.env();
+    for (const char* sub : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+      env.push_back(std::string(sub) + "=" + dir_.path().string());
+    SpawnOptions o = spawnOptions(argv, dir_.path() / "output.txt", 1, env);
+    o.cwd = dir_.path().string();
+    proc_ = std::make_unique<Process>(o);
+  }
+  pid_t pid() const { return proc_->pid(); }
+  // The next line that begins with `prefix`, reading on from the last one found.
+  std::optional<std::string> await(const std::string& prefix, milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (; next_ < seen.size(); ++next_)
+        if (seen[next_].rfind(prefix, 0) == 0) return seen[next_++];
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto line = proc_->readLine(left);
+      if (!line) return std::nullopt;
+      seen.push_back(*line);
+    }
+  }
+  std::vector<std::string> seen;
+
+ private:
+  TempDir dir_{"talvorn-probe"};
+  std::unique_ptr<Process> proc_;
+  size_t next_ = 0;
+};
+
+TEST(HostWindow, HtmlPageHasTheBridgeBeforeItsScriptsAndQueuedWorkWaitsForTheLoop) {
+  Desktop desktop;
+  Probe probe(desktop, {});
+  auto first = probe.await("page invoke=", 30s);
+  ASSERT_TRUE(first) << "the page did not report";
+  EXPECT_EQ(*first, "page invoke=function webview=function bound=function");
+  EXPECT_TRUE(probe.await("page echo tnReport", 10s))
+      << "the page's own message comes back as a message event";
+  auto run = std::find(probe.seen.begin(), probe.seen.end(), "run");
+  auto queued = std::find(probe.seen.begin(), probe.seen.end(), "queued before run");
+  ASSERT_NE(queued, probe.seen.end());
+  EXPECT_LT(run, queued) << "a closure queued before the loop runs once the loop does";
+}
+
+TEST(HostWindow, MinimisingHidesTheBrowserUnlessKeptVisible) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept visible" : "not kept visible");
+    Desktop desktop;
+    Probe probe(desktop, keep ? std::vector<std::string>{"--keep-visible"} : std::vector<std::string>{});
+    ASSERT_TRUE(probe.await("page invoke=", 30s));
+    auto w = desktop.window(probe.pid(), 10s, "probe");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(desktop.x({"/usr/bin/xdotool", "windowminimize", "--sync", *w}));
+    auto down = probe.await("iconified=1", 10s);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(*down, keep ? "iconified=1 browser-visible=1" : "iconified=1 browser-visible=0");
+    ASSERT_TRUE(desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *w}));
+    auto up = probe.await("iconified=0", 10s);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(*up, "iconified=0 browser-visible=1");
+  }
+}
+
+class ProgramWindow : public AppTest {};
+
+TEST_F(ProgramWindow, TitleSizePlaceIconAndMinimumSize) {
+  Process& app = startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  auto w = desktop.window(app.pid(), 10s);
+  ASSERT_TRUE(w) << "no window titled TALVORN";
+  auto hints = desktop.x({"/usr/bin/xprop", "-id", *w, "WM_NORMAL_HINTS"});
+  ASSERT_TRUE(hints);
+  EXPECT_NE(hints->find("program specified minimum size: 420 by 600"), std::string::npos) << *hints;
+  // Eight bytes: xprop then prints the size of the first icon (and no picture).
+  auto icon = desktop.x({"/usr/bin/xprop", "-id", *w, "-len", "8", "_NET_WM_ICON"});
+  ASSERT_TRUE(icon);
+  EXPECT_NE(icon->find("Icon (256 x 256)"), std::string::npos) << *icon;
+  auto geometry = desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *w});
+  ASSERT_TRUE(geometry);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(*geometry, m, std::regex(R"(Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+))")))
+      << *geometry;
+  EXPECT_EQ(m[3], "1320");
+  EXPECT_EQ(m[4], "820");
+  // Centred on the 1600 x 1000 screen; the window manager's frame may shift the client area a little.
+  EXPECT_NEAR(std::stoi(m[1]), (1600 - 1320) / 2, 10) << *geometry;
+  EXPECT_NEAR(std::stoi(m[2]), (1000 - 820) / 2, 40) << *geometry;
+}
+
+}  // namespace
+}  // namespace talvorn::e2e
