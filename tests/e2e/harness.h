@@ -2,7 +2,18 @@
 // End-to-end harness: a private X display with a window manager and a session bus, the devservice,
 // and the program started from a temporary program folder. Everything runs on loopback inside the
 // test process's own network namespace, and everything is stopped when its object goes away, also
-// when a test fails.
+// when a test fails. A test in short:
+//
+//   TEST_F(AppTest, LowModeStartsOff) {
+//     Process& app = startApp();                                 // talvorn http://127.0.0.1:PORT
+//     ASSERT_FALSE(service.waitReport("ready", 30s).is_null());  // the console page is loaded
+//     EXPECT_EQ(service.call("tnLowMode")["value"], false);       // a bound function, called by the page
+//     EXPECT_TRUE(program.waitLog("window ready, running", 5s));
+//     EXPECT_TRUE(app.running());
+//   }
+//
+// Pages of a test's own go in a folder served with DevService({"--root", dir}); its index.html is
+// then the page at "/", and pages report with POST /__test/report (a JSON object with a "kind").
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
