@@ -131,10 +131,10 @@ httpResponse get(const httpRequest& rq) {
   const auto deadline = std::chrono::steady_clock::now() + rq.timeout;
   std::unique_ptr<curl_slist, slistFree> connectTo;
   if (t->dial) {
-    // Any port of the server's host goes to the fallback address, same port.
-    std::string addr =
-        t->dial->addr.find(':') != std::string::npos ? "[" + t->dial->addr + "]" : t->dial->addr;
-    connectTo.reset(curl_slist_append(nullptr, (t->dial->host + "::" + addr + ":").c_str()));
+    // "host::addr:" moves every port of the server's host to the same port of the fallback address,
+    // which is dialRule::target expressed the way libcurl takes it.
+    std::string entry = t->dial->host + "::" + joinHostPort(t->dial->addr, "");
+    connectTo.reset(curl_slist_append(nullptr, entry.c_str()));
   }
   const std::string caFile = testTrustFile();
   std::string current = rq.url;
