@@ -26,7 +26,7 @@ std::tm localNow();
 std::int64_t processId();
 
 // Replaces `path` with `bytes` so that a crash at any moment leaves either the old or the new
-// content: a temporary file in the same folder, flushed to disk, then renamed over the target.
+// content: `path` + ".tmp" in the same folder, flushed to disk, then renamed over the target.
 bool writeFileAtomic(const std::string& path, std::string_view bytes);
 
 // Error message box, caption "TALVORN", right-aligned right-to-left text, OK only; returns when closed.

@@ -47,7 +47,8 @@ std::int64_t processId() {
 }
 
 bool writeFileAtomic(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
+  // One fixed name: a write killed half-way leaves at most one stray file, which the next write reuses.
+  std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = true;

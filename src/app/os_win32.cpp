@@ -66,7 +66,8 @@ std::int64_t processId() {
 
 bool writeFileAtomic(const std::string& path, std::string_view bytes) {
   std::wstring target = widen(path);
-  std::wstring tmp = target + L".tmp" + std::to_wstring(GetCurrentProcessId());
+  // One fixed name: a write killed half-way leaves at most one stray file, which the next write reuses.
+  std::wstring tmp = target + L".tmp";
   HANDLE f =
       CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return false;

@@ -258,6 +258,10 @@ TEST(CrashSafety, SettingsFileSurvivesKillsDuringSaves) {
     ASSERT_TRUE(j.is_object() && j.contains("closeToTray") && j.contains("lang")) << text;
   }
   EXPECT_EQ(kills, 100) << "every run must have been killed while saving";
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "desktop.json" || name == "desktop.json.tmp") << "stray file " << name;
+  }
 }
 
 }  // namespace
