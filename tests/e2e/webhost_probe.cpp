@@ -1,6 +1,9 @@
 // Test helper: the host window with its browser on an HTML page shown with SetHtml, reporting on
-// stdout what the page and the window go through. Usage: webhost_probe [--keep-visible]
+// stdout what the page and the window go through.
+// Usage: webhost_probe [--keep-visible] [--load URL --server ORIGIN]
+// --load shows URL instead, trusting ORIGIN as the server, with mock capture devices in the browser.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <string>
@@ -35,13 +38,20 @@ bool browserVisible(GtkWidget* window) {
 
 int main(int argc, char** argv) {
   using namespace talvorn;
-  const bool keep = argc > 1 && std::string(argv[1]) == "--keep-visible";
+  bool keep = false;
+  std::string load, server = "http://127.0.0.1:1";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--keep-visible") keep = true;
+    if (a == "--load" && i + 1 < argc) load = argv[++i];
+    if (a == "--server" && i + 1 < argc) server = argv[++i];
+  }
   KeepVisible = [keep] { return keep; };
   HostOptions o;
   o.DataPath = "probe-data";
   o.Title = "probe";
   o.Width = 800, o.Height = 600;
-  o.AllowSource = [](const std::string& a) { return trustedPage(a, "http://127.0.0.1:1"); };
+  o.AllowSource = [server](const std::string& a) { return trustedPage(a, server); };
   std::unique_ptr<WebView> w = NewWithOptions(o);
   if (!w) {
     say("no window");
@@ -58,7 +68,13 @@ int main(int argc, char** argv) {
       }),
       nullptr);
   w->Dispatch([] { say("queued before run"); });
-  w->SetHtml(page);
+  if (load.empty()) {
+    w->SetHtml(page);
+  } else {
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win)));
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+    w->Navigate(load);
+  }
   say("run");
   w->Run();
   return 0;

@@ -1,4 +1,5 @@
 // The host window on its own (a probe program) and as the program shows it.
+#include <fstream>
 #include <regex>
 
 #include "harness.h"
@@ -71,6 +72,33 @@ TEST(HostWindow, MinimisingHidesTheBrowserUnlessKeptVisible) {
     auto up = probe.await("iconified=0", 10s);
     ASSERT_TRUE(up);
     EXPECT_EQ(*up, "iconified=0 browser-visible=1");
+  }
+}
+
+// The microphone (a mock device) goes to a page at the server origin without a prompt; a page of any
+// other origin is refused.
+TEST(HostWindow, PermissionsOnlyForTrustedPages) {
+  TempDir pages{"talvorn-pages"};
+  std::ofstream(pages.path() / "index.html") << R"(<!DOCTYPE html><script>
+navigator.mediaDevices.getUserMedia({audio: true}).then(function () { return "granted"; },
+                                                         function (e) { return e.name; })
+  .then(function (r) {
+    fetch("/__test/report", {method: "POST", headers: {"Content-Type": "text/plain"},
+                             body: JSON.stringify({kind: "microphone", result: r})});
+  });
+</script>)";
+  Desktop desktop;
+  DevService service({"--root", pages.path().string()});
+  struct Case {
+    std::string server;
+    const char* result;
+  };
+  for (const Case& c : {Case{service.origin(), "granted"}, Case{"http://127.0.0.1:1", "NotAllowedError"}}) {
+    size_t from = service.reports().size();
+    Probe probe(desktop, {"--load", service.origin() + "/", "--server", c.server});
+    json r = service.waitReport("microphone", 30s, from);
+    ASSERT_FALSE(r.is_null()) << c.server;
+    EXPECT_EQ(r["result"], c.result) << c.server;
   }
 }
 
