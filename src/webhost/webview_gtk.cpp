@@ -114,15 +114,21 @@ class GtkWebView final : public webviewBase {
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
+  // The browser engine watches this signal too and treats its page as hidden while the window is
+  // minimised. A page kept visible must not learn of the minimising, so the event stops here; only
+  // when it changes nothing but that, since the window's own handler tracks maximised and full screen.
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self) {
     auto* me = static_cast<GtkWebView*>(self);
-    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
-      if (!(e->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
-        me->browser_.Show();
-      else if (!keepVisible())
-        me->browser_.Hide();
+    if (!(e->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
+    if (!(e->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
+      me->browser_.Show();
+      return FALSE;
     }
-    return FALSE;
+    if (!keepVisible()) {
+      me->browser_.Hide();
+      return FALSE;
+    }
+    return (e->changed_mask & ~(GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FOCUSED)) == 0;
   }
 
   static void onHide(GtkWidget*, gpointer self) {

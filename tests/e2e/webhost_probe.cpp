@@ -29,9 +29,13 @@ tnReport("invoke=" + typeof (window.external && window.external.invoke) +
 document.addEventListener("visibilitychange", function () { tnReport("visibility " + document.visibilityState); });
 </script>)";
 
-bool browserVisible(GtkWidget* window) {
+GtkWidget* window = nullptr;
+
+gboolean report(bool iconified) {
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-  return child && gtk_widget_get_visible(child);
+  say(std::string("iconified=") + (iconified ? "1" : "0") +
+      " browser-visible=" + (child && gtk_widget_get_visible(child) ? "1" : "0"));
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -58,20 +62,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   w->Bind("tnReport", [](const std::string& s) { say("page " + s); });
-  auto* win = reinterpret_cast<GtkWidget*>(w->Window());
-  g_signal_connect_after(
-      win, "window-state-event", G_CALLBACK(+[](GtkWidget* win, GdkEventWindowState* e, gpointer) {
-        if (!(e->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
-        say(std::string("iconified=") + (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED ? "1" : "0") +
-            " browser-visible=" + (browserVisible(win) ? "1" : "0"));
-        return FALSE;
-      }),
-      nullptr);
+  window = reinterpret_cast<GtkWidget*>(w->Window());
+  // An emission hook sees the event even when a handler stops it; the state is read once every
+  // handler has run.
+  g_signal_add_emission_hook(
+      g_signal_lookup("window-state-event", GTK_TYPE_WIDGET), 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer) -> gboolean {
+        if (g_value_get_object(&params[0]) != window) return TRUE;
+        auto* e = static_cast<GdkEventWindowState*>(g_value_get_boxed(&params[1]));
+        if (!(e->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return TRUE;
+        const bool iconified = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+        g_idle_add(
+            +[](gpointer on) { return report(GPOINTER_TO_INT(on)); }, GINT_TO_POINTER(iconified));
+        return TRUE;
+      },
+      nullptr, nullptr);
   w->Dispatch([] { say("queued before run"); });
   if (load.empty()) {
     w->SetHtml(page);
   } else {
-    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win)));
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
     w->Navigate(load);
   }

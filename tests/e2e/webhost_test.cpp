@@ -72,6 +72,9 @@ TEST(HostWindow, MinimisingHidesTheBrowserUnlessKeptVisible) {
     auto up = probe.await("iconified=0", 10s);
     ASSERT_TRUE(up);
     EXPECT_EQ(*up, "iconified=0 browser-visible=1");
+    // What the page saw: hidden while minimised, unless kept visible.
+    auto before = std::find(probe.seen.begin(), probe.seen.end(), *down);
+    EXPECT_EQ(std::count(before, probe.seen.end(), "page visibility hidden"), keep ? 0 : 1);
   }
 }
 
