@@ -9,3 +9,8 @@ target_compile_definitions(net_tests PRIVATE NET_PROBE="$<TARGET_FILE:net_probe>
 target_link_libraries(net_tests PRIVATE talvorn_edge PkgConfig::NET_HTTPLIB GTest::gtest_main)
 add_dependencies(net_tests net_probe)
 gtest_discover_tests(net_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 90 LABELS net)
+
+# The Linux browser engine's settings, on a private Xvfb display.
+add_executable(net_engine_tests ${net_dir}/engine_test.cpp ${net_dir}/harness.cpp)
+target_link_libraries(net_engine_tests PRIVATE talvorn_edge PkgConfig::NET_HTTPLIB GTest::gtest_main)
+gtest_discover_tests(net_engine_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 90 LABELS net)
