@@ -15,7 +15,13 @@ inline constexpr std::chrono::seconds lookupLimit{4};
 using ipv4Lookup = std::function<std::optional<std::vector<std::string>>(const std::string& host,
                                                                          std::chrono::milliseconds limit)>;
 
-// The system resolver on a worker that is abandoned when the limit passes. Platform code.
+// The system resolver, blocking for as long as it takes. OS base layer.
+std::optional<std::vector<std::string>> resolveIPv4(const std::string& host);
+// Runs `resolve` on a worker that is left behind when `limit` passes (the system resolver has no
+// time limit of its own).
+std::optional<std::vector<std::string>> withinLimit(
+    std::function<std::optional<std::vector<std::string>>()> resolve, std::chrono::milliseconds limit);
+// resolveIPv4 within a limit.
 std::optional<std::vector<std::string>> lookupIPv4(const std::string& host, std::chrono::milliseconds limit);
 
 // Refreshes `LastIP` when the origin's host resolves; otherwise maps the host to `LastIP` (or the

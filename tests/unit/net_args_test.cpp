@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/settings.h"
 #include "build_config.h"
@@ -99,6 +100,27 @@ struct fakeResolver {
 };
 
 using NetDnsFallback = NetState;
+
+TEST(NetLookup, AbandonsASlowResolverAtTheLimit) {
+  using namespace std::chrono;
+  auto slow = [] {
+    std::this_thread::sleep_for(milliseconds(1500));
+    return std::optional(std::vector<std::string>{"203.0.113.1"});
+  };
+  auto t0 = steady_clock::now();
+  EXPECT_FALSE(withinLimit(slow, milliseconds(200)));
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+  auto fast = [] { return std::optional(std::vector<std::string>{"203.0.113.2"}); };
+  EXPECT_EQ(withinLimit(fast, seconds(4)), std::optional(std::vector<std::string>{"203.0.113.2"}));
+}
+
+TEST(NetLookup, SystemResolver) {
+  auto local = lookupIPv4("localhost", std::chrono::seconds(4));
+  ASSERT_TRUE(local && !local->empty());
+  EXPECT_EQ(local->front(), "127.0.0.1");
+  auto none = lookupIPv4("no-such-host.invalid", std::chrono::seconds(4));
+  EXPECT_TRUE(!none || none->empty());
+}
 
 TEST_F(NetDnsFallback, NoLookupWithoutAHostName) {
   fakeResolver r;
