@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <vector>
 
 namespace talvorn {
@@ -28,6 +29,13 @@ bool parseAuthority(const std::string& a, url& u) {
   std::string hp = a;
   if (auto at = a.rfind('@'); at != std::string::npos) {
     u.user = a.substr(0, at);
+    // Only the characters a user name and password may hold: a "\" here is a "/" to a browser,
+    // which would read another host out of the same text.
+    if (!std::all_of(u.user.begin(), u.user.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) ||
+                 (c != '\0' && std::strchr("-._:~!$&'()*+,;=%@", c));
+        }))
+      return false;
     hp = a.substr(at + 1);
   }
   if (!hp.empty() && hp[0] == '[') {

@@ -32,6 +32,9 @@ TEST(NetURL, Parts) {
       {"://x", false, "", "", ""},
       {"", false, "", "", ""},
       {"http://a\tb/", false, "", "", ""},
+      {"https://evil.example\\@talvorn.example/", false, "", "", ""},
+      {"https://a b@talvorn.example/", false, "", "", ""},
+      {"https://user:p%40ss@talvorn.example/", true, "https", "talvorn.example", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
