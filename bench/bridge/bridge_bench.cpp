@@ -116,8 +116,9 @@ tnDone();
 </script>)";
 
 struct result {
-  std::vector<double> rtt;   // microseconds between consecutive calls
-  std::vector<double> rate;  // calls per second of each burst
+  std::vector<double> rtt;       // microseconds between consecutive calls
+  std::vector<double> roundRtt;  // the median of each round
+  std::vector<double> rate;      // calls per second of each burst
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -128,8 +129,8 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 30;
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 41;
   if (!startXvfb()) {
     std::fprintf(stderr, "bench_bridge: cannot start Xvfb\n");
     return 1;
@@ -185,8 +186,11 @@ int main(int argc, char** argv) {
       const auto t1 = clk::now();
       std::lock_guard lock(mu);
       if (fn == "seq") {
+        std::vector<double> round;
         for (size_t i = 1; i < stamps.size(); ++i)
-          into.rtt.push_back(std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count());
+          round.push_back(std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count());
+        into.rtt.insert(into.rtt.end(), round.begin(), round.end());
+        into.roundRtt.push_back(percentile(round, 0.5));
       } else {
         into.rate.push_back(calls / std::chrono::duration<double>(t1 - t0).count());
       }
@@ -210,13 +214,19 @@ int main(int argc, char** argv) {
   stopXvfb();
   std::filesystem::remove_all(data);
 
-  const double b50 = percentile(bridge.rtt, 0.5), p50 = percentile(plain.rtt, 0.5);
+  // Rounds alternate between the two, so a ratio per round cancels most of the machine's drift.
+  std::vector<double> rttRatio, rateRatio;
+  for (size_t i = 0; i < bridge.roundRtt.size(); ++i) {
+    rttRatio.push_back(bridge.roundRtt[i] / plain.roundRtt[i]);
+    rateRatio.push_back(plain.rate[i] / bridge.rate[i]);
+  }
+  std::printf("sequential round trip (us)   bridge p50 %.1f p99 %.1f   bare handler p50 %.1f p99 %.1f\n",
+              percentile(bridge.rtt, 0.5), percentile(bridge.rtt, 0.99), percentile(plain.rtt, 0.5),
+              percentile(plain.rtt, 0.99));
+  std::printf("burst throughput (calls/s)   bridge %.0f   bare handler %.0f\n", percentile(bridge.rate, 0.5),
+              percentile(plain.rate, 0.5));
   std::printf(
-      "sequential round trip (us)   bridge p50 %.1f p99 %.1f   bare handler p50 %.1f p99 %.1f   "
-      "ratio of medians %.3f\n",
-      b50, percentile(bridge.rtt, 0.99), p50, percentile(plain.rtt, 0.99), b50 / p50);
-  const double bt = percentile(bridge.rate, 0.5), pt = percentile(plain.rate, 0.5);
-  std::printf("burst throughput (calls/s)   bridge %.0f   bare handler %.0f   bare/bridge %.3f\n", bt, pt,
-              pt / bt);
+      "bridge / bare, median over %zu rounds: round trip %.3f, time per call in a burst %.3f (goal <= 1.1)\n",
+      rttRatio.size(), percentile(rttRatio, 0.5), percentile(rateRatio, 0.5));
   return 0;
 }
