@@ -1,6 +1,7 @@
 // Windows entry point: builds the platform objects and runs the one start routine.
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include "app/instance_win.h"
 #include "app/start.h"

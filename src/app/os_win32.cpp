@@ -49,6 +49,10 @@ std::optional<std::string> envVar(const char* name) {
   return narrow(v);
 }
 
+void setEnvVar(const char* name, const std::string& value) {
+  SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+}
+
 std::string fallbackBase() {
   return envVar("APPDATA").value_or("");
 }
