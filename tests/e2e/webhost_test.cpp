@@ -21,12 +21,17 @@ class Probe {
     proc_ = std::make_unique<Process>(o);
   }
   pid_t pid() const { return proc_->pid(); }
-  // The next line that begins with `prefix`, reading on from the last one found.
+  // The first line not yet taken that begins with `prefix`; lines of the page and of the window
+  // may come in either order.
   std::optional<std::string> await(const std::string& prefix, milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      for (; next_ < seen.size(); ++next_)
-        if (seen[next_].rfind(prefix, 0) == 0) return seen[next_++];
+      taken_.resize(seen.size());
+      for (size_t i = 0; i < seen.size(); ++i)
+        if (!taken_[i] && seen[i].rfind(prefix, 0) == 0) {
+          taken_[i] = true;
+          return seen[i];
+        }
       auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
       auto line = proc_->readLine(left);
@@ -39,7 +44,7 @@ class Probe {
  private:
   TempDir dir_{"talvorn-probe"};
   std::unique_ptr<Process> proc_;
-  size_t next_ = 0;
+  std::vector<bool> taken_;
 };
 
 TEST(HostWindow, HtmlPageHasTheBridgeBeforeItsScriptsAndQueuedWorkWaitsForTheLoop) {
@@ -68,13 +73,15 @@ TEST(HostWindow, MinimisingHidesTheBrowserUnlessKeptVisible) {
     auto down = probe.await("iconified=1", 10s);
     ASSERT_TRUE(down);
     EXPECT_EQ(*down, keep ? "iconified=1 browser-visible=1" : "iconified=1 browser-visible=0");
+    // What the page sees: hidden while minimised, unless kept visible.
+    if (keep)
+      EXPECT_FALSE(probe.await("page visibility", 1500ms));
+    else
+      EXPECT_TRUE(probe.await("page visibility hidden", 10s));
     ASSERT_TRUE(desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *w}));
     auto up = probe.await("iconified=0", 10s);
     ASSERT_TRUE(up);
     EXPECT_EQ(*up, "iconified=0 browser-visible=1");
-    // What the page saw: hidden while minimised, unless kept visible.
-    auto before = std::find(probe.seen.begin(), probe.seen.end(), *down);
-    EXPECT_EQ(std::count(before, probe.seen.end(), "page visibility hidden"), keep ? 0 : 1);
   }
 }
 
