@@ -1,5 +1,6 @@
 #include "app/lifecycle.h"
 
+#include <exception>
 #include <thread>
 
 #include "app/os.h"
@@ -34,6 +35,18 @@ void quit() {
     windowDestroy(mainWindow.load());
   else
     w->Dispatch([] { windowDestroy(mainWindow.load()); });
+}
+
+std::string terminateReason() {
+  std::exception_ptr e = std::current_exception();
+  if (!e) return "terminate called without an active exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 void showCrashBox(const std::string& error) {

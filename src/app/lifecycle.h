@@ -30,6 +30,8 @@ void quit();
 // From now on a fatal error (uncaught exception, crash signal) writes a "PANIC: " entry to the
 // start log, shows the crash message in the settings language and ends the process with status 0.
 void installFatalHandler();
+// The text of the exception that is ending the process, for the "PANIC: " entry.
+std::string terminateReason();
 
 // The crash box shown for a fatal error: reads the settings language itself.
 void showCrashBox(const std::string& error);

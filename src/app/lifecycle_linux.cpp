@@ -216,16 +216,7 @@ void onSignal(int sig) {
 }
 
 void onTerminate() {
-  std::string what = "terminate called without an active exception";
-  if (std::exception_ptr e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what = x.what();
-    } catch (...) {
-      what = "unknown exception";
-    }
-  }
+  std::string what = terminateReason();
   static char trace[8192];
   buf b{trace, trace + sizeof trace - 1};
   traceTo(b, 1);

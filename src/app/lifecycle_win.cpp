@@ -88,17 +88,7 @@ LONG WINAPI onException(EXCEPTION_POINTERS* e) {
 }
 
 void onTerminate() {
-  std::string what = "terminate called without an active exception";
-  if (std::exception_ptr e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what = x.what();
-    } catch (...) {
-      what = "unknown exception";
-    }
-  }
-  panic(what);
+  panic(terminateReason());
 }
 
 }  // namespace
