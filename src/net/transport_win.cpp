@@ -197,7 +197,8 @@ class getter {
   std::string timeoutText() const { return "timeout after " + std::to_string(rq_.timeout.count()) + " ms"; }
   std::string lastError() const {
     DWORD e = GetLastError();
-    return e == ERROR_WINHTTP_TIMEOUT ? timeoutText() : errorText(e);
+    // Wine reports a timed-out socket with the socket's own code.
+    return e == ERROR_WINHTTP_TIMEOUT || e == WSAETIMEDOUT ? timeoutText() : errorText(e);
   }
   httpResponse fail(std::string error) {
     out_.error = std::move(error);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -24,12 +25,12 @@ std::string readFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// A minimal HTTP/1.1 server: records the request line of each connection and sends what `answer`
-// makes of it; an empty answer holds the connection open without a word.
+// A minimal HTTP/1.1 server: records the request head of each connection and sends what `answer`
+// makes of its request line; with `hold` the connection then stays open without another word.
 class rawServer {
  public:
   using handler = std::function<std::string(const std::string& requestLine)>;
-  explicit rawServer(handler answer) : answer_(std::move(answer)) {
+  explicit rawServer(handler answer, bool hold = false) : answer_(std::move(answer)), hold_(hold) {
     fd_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -50,7 +51,13 @@ class rawServer {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
-    return lines_;
+    std::vector<std::string> out;
+    for (const auto& h : heads_) out.push_back(h.substr(0, h.find("\r\n")));
+    return out;
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
   }
 
   static std::string reply(const std::string& status, const std::string& body,
@@ -71,20 +78,19 @@ class rawServer {
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
       }
-      std::string line = got.substr(0, got.find("\r\n"));
       {
         std::lock_guard lock(mu_);
-        lines_.push_back(line);
+        heads_.push_back(got);
       }
-      std::string out = answer_(line);
-      if (out.empty()) {
-        held_.push_back(c);
-        continue;
-      }
+      std::string out = answer_(got.substr(0, got.find("\r\n")));
       for (size_t at = 0; at < out.size();) {
         int n = send(c, out.data() + at, static_cast<int>(std::min<size_t>(out.size() - at, 16384)), 0);
         if (n <= 0) break;
         at += static_cast<size_t>(n);
+      }
+      if (hold_) {
+        held_.push_back(c);
+        continue;
       }
       shutdown(c, SD_SEND);
       while (recv(c, buf, sizeof buf, 0) > 0) {
@@ -93,12 +99,13 @@ class rawServer {
     }
   }
   handler answer_;
+  bool hold_;
   SOCKET fd_;
   int port_ = 0;
   std::thread thread_;
   std::vector<SOCKET> held_;
   std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> heads_;
 };
 
 // The request target of "GET /x HTTP/1.1".
@@ -199,11 +206,15 @@ TEST_F(Transport, StreamsWithProgressAndStopsAtTheLimit) {
   EXPECT_EQ(httpGet(rq).error, "the response could not be stored");
 }
 
-TEST_F(Transport, EndsAtTheTimeLimitWhenTheServerNeverAnswers) {
-  rawServer silent([](const std::string&) { return std::string(); });
-  for (auto limit : {500ms, 1500ms}) {
+TEST_F(Transport, EndsAtTheTimeLimitWhenTheServerStalls) {
+  rawServer silent([](const std::string&) { return std::string(); }, true);
+  rawServer midBody(
+      [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"); },
+      true);
+  for (auto [server, limit] :
+       {std::pair{&silent, 500ms}, std::pair{&silent, 1500ms}, std::pair{&midBody, 700ms}}) {
     httpRequest rq;
-    rq.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    rq.url = server->base() + "/";
     rq.timeout = limit;
     auto t0 = std::chrono::steady_clock::now();
     auto r = httpGet(rq);
@@ -212,6 +223,20 @@ TEST_F(Transport, EndsAtTheTimeLimitWhenTheServerNeverAnswers) {
     EXPECT_GE(took, limit - 50ms);
     EXPECT_LT(took, limit + 1000ms);
   }
+}
+
+TEST_F(Transport, DialRuleSendsTheHostToItsAddressUnderItsName) {
+  transportConfig t;
+  t.dial = dialRule{"mapped.invalid", "127.0.0.1"};
+  setTransport(t);
+  std::string body;
+  auto port = std::to_string(svr->port());
+  auto r = get("http://mapped.invalid:" + port + "/hop/0", &body);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(body, "arrived");
+  EXPECT_NE(svr->heads().back().find("\r\nHost: mapped.invalid:" + port + "\r\n"), std::string::npos)
+      << svr->heads().back();
+  EXPECT_NE(get("http://other.invalid:" + port + "/hop/0").error, "");  // other hosts resolve as ever
 }
 
 TEST_F(Transport, ProxyChoicePerHop) {
@@ -299,6 +324,60 @@ TEST_F(Verifier, ChainsAgainstTheTestCA) {
   };
   for (size_t i = 0; i < std::size(rows); ++i)
     EXPECT_EQ(v.verify(rows[i].chain, rows[i].name, rows[i].when), rows[i].error) << "row " << i;
+}
+
+// HTTPS through WinHTTP against OpenSSL servers that tls-run.sh starts on loopback: one with a leaf
+// for 127.0.0.1, one with a leaf under an intermediate it sends along.
+class Tls : public Verifier {
+ protected:
+  void SetUp() override {
+    const char* ports = std::getenv("TALVORN_TLS_PORTS");
+    if (!ports) GTEST_SKIP() << "needs the servers of tls-run.sh";
+    std::istringstream in(ports);
+    in >> direct >> viaInter;
+  }
+  void TearDown() override {
+    setTransport({});
+    Verifier::TearDown();
+  }
+  static httpResponse get(const std::string& url) {
+    httpRequest rq;
+    rq.url = url;
+    rq.timeout = 10s;
+    rq.sink = [](std::string_view) { return true; };
+    return httpGet(rq);
+  }
+  std::string direct, viaInter;
+};
+
+TEST_F(Tls, TheCheckSeesTheServersChainAndDecides) {
+  std::vector<std::string> chain;
+  std::string name, verdict;
+  transportConfig t;
+  t.check = [&](const std::vector<std::string>& c, const std::string& n) {
+    chain = c;
+    name = n;
+    return verdict;
+  };
+  setTransport(t);
+  auto r = get("https://127.0.0.1:" + viaInter + "/ok.http");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(name, "127.0.0.1");
+  EXPECT_EQ(chain, (std::vector<std::string>{der("viainter"), der("inter")}));
+  verdict = "refused by the check";
+  EXPECT_EQ(get("https://127.0.0.1:" + direct + "/ok.http").error, "refused by the check");
+}
+
+TEST_F(Tls, StandardCheckFollowsTheTestTrust) {
+  std::string url = "https://127.0.0.1:" + direct + "/ok.http";
+  EXPECT_NE(get(url).error, "");  // the system roots do not know the test CA
+  useTestTrust(std::string(WIN_CERTS) + "/ca.pem");
+  auto r = get(url);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  useTestTrust(std::string(WIN_CERTS) + "/ca2.pem");
+  EXPECT_EQ(get(url).error, "unable to get local issuer certificate");
 }
 
 }  // namespace
