@@ -104,6 +104,10 @@ class getter {
         }
       }
       const bool tls = u->scheme == "https";
+      int port = u->port.empty()       ? (tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
+                 : u->port.size() <= 5 ? std::stoi(u->port)
+                                       : 0;
+      if (port <= 0 || port > 65535) return fail("unsupported URL: " + current);
       // WinHTTP has no connect-to: a mapped host is dialled by address and keeps its name in the Host
       // header and in the certificate check. Through a proxy the proxy resolves the name.
       const bool mapped = t->dial && proxy.empty() && u->host == t->dial->host;
@@ -121,9 +125,8 @@ class getter {
                                  proxy.empty() ? WINHTTP_NO_PROXY_NAME : widen(proxy).c_str(),
                                  WINHTTP_NO_PROXY_BYPASS, 0));
       if (!session) return fail(errorText(GetLastError()));
-      INTERNET_PORT port = u->port.empty() ? (tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
-                                           : static_cast<INTERNET_PORT>(std::stoi(u->port));
-      handle conn(WinHttpConnect(session.get(), widen(mapped ? t->dial->addr : u->host).c_str(), port, 0));
+      handle conn(WinHttpConnect(session.get(), widen(mapped ? t->dial->addr : u->host).c_str(),
+                                 static_cast<INTERNET_PORT>(port), 0));
       if (!conn) return fail(errorText(GetLastError()));
       std::string target = (u->path.empty() ? "/" : u->path) + (u->query.empty() ? "" : "?" + u->query);
       handle rq(WinHttpOpenRequest(conn.get(), L"GET", widen(target).c_str(), nullptr, WINHTTP_NO_REFERER,
