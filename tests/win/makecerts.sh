@@ -28,12 +28,12 @@ issue() {
 }
 ca ca
 ca ca2
-issue good DNS:good.test ca "" 30 leaf
+issue good DNS:good.test ca "" 3650 leaf
 issue expired DNS:good.test ca "2020-01-01 00:00:00" 30 leaf
-issue other DNS:good.test ca2 "" 30 leaf
-issue inter "" ca "" 30 ca
-issue viainter DNS:good.test inter "" 30 leaf
-issue loopback IP:127.0.0.1,DNS:localhost ca "" 30 leaf
+issue other DNS:good.test ca2 "" 3650 leaf
+issue inter "" ca "" 3650 ca
+issue viainter DNS:good.test inter "" 3650 leaf
+issue loopback IP:127.0.0.1,DNS:localhost ca "" 3650 leaf
 : >facts
 for c in ca good expired other inter viainter loopback; do
   openssl x509 -in "$c.pem" -outform DER -out "$c.der"
