@@ -42,21 +42,17 @@ void read(const json& o, std::string_view key, bool& field) {
 void read(const json& o, std::string_view key, std::string& field) {
   if (const json* v = member(o, key); v && v->is_string()) field = v->get<std::string>();
 }
+// An integer that does not fit the field keeps it.
 template <typename Int>
-bool intValue(const json& v, Int& out) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return false;
-      out = static_cast<Int>(u);
-      return true;
-    }
-    auto i = v.get<std::int64_t>();
-    if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) return false;
-    out = static_cast<Int>(i);
-    return true;
+void intValue(const json& v, Int& out) {
+  if (!v.is_number_integer()) return;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) out = static_cast<Int>(u);
+    return;
   }
-  return false;
+  auto i = v.get<std::int64_t>();
+  if (i >= std::numeric_limits<Int>::min() && i <= std::numeric_limits<Int>::max()) out = static_cast<Int>(i);
 }
 void read(const json& o, std::string_view key, std::int64_t& field) {
   if (const json* v = member(o, key)) intValue(*v, field);

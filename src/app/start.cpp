@@ -65,7 +65,8 @@ int startRoutine(const std::vector<std::string>& args, InstancePort& instance) {
                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   }
 
-  publishBrowserArgs(serverURL(args));
+  const std::string origin = serverURL(args);
+  publishBrowserArgs(origin);
 
   HostOptions options;
   options.DevToolsEnabled = false;
@@ -98,7 +99,7 @@ int startRoutine(const std::vector<std::string>& args, InstancePort& instance) {
   w->SetSize(420, 600, HintMinimum);
   startLog("tray+hooks ok");
 
-  currentServer.set(serverURL(args));
+  currentServer.set(origin);
   bindFunctions(*w);
 
   bool startMin;
