@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "webhost/trust.h"
-#include "webhost/webview.h"
+#include "webhost/webview_gtk.h"
 
 namespace {
 
@@ -142,7 +142,9 @@ int main(int argc, char** argv) {
   o.Title = "bench";
   o.Width = 400, o.Height = 300;
   o.AllowSource = [](const std::string& a) { return trustedPage(a, "http://127.0.0.1:1"); };
-  std::unique_ptr<WebView> w = NewWithOptions(o);
+  auto made = GtkHostFactory().create(o);
+  auto* created = std::get_if<std::unique_ptr<WebView>>(&made);
+  std::unique_ptr<WebView> w = created ? std::move(*created) : nullptr;
   if (!w) {
     std::fprintf(stderr, "bench_bridge: no window\n");
     stopXvfb();

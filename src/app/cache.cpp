@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/fspath.h"
+#include "base/fspath.h"
 
 namespace talvorn {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "app/paths.h"
+#include "base/paths.h"
 
 namespace talvorn {
 namespace {
@@ -32,12 +32,6 @@ std::string linkArg(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (isLink(a)) return a;
   return "";
-}
-
-std::optional<std::string> originArg(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (looksLikeOrigin(a)) return a;
-  return std::nullopt;
 }
 
 commandLine parseCommandLine(const std::vector<std::string>& args) {

@@ -21,7 +21,5 @@ commandLine parseCommandLine(const std::vector<std::string>& args);
 
 // The first argument that is a `talvorn:` link (letter case ignored, under 2048 bytes), or "".
 std::string linkArg(const std::vector<std::string>& args);
-// The first argument of four or more bytes that begins with "http", as given.
-std::optional<std::string> originArg(const std::vector<std::string>& args);
 
 }  // namespace talvorn

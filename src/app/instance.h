@@ -2,6 +2,7 @@
 // One instance per user, and the hand-over from an ending instance to its successor.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/cmdline.h"
@@ -21,6 +22,11 @@ class InstancePort {
   // Hands the link (possibly empty) to the running instance and brings its window forward; false
   // when no running instance's window was found.
   virtual bool forward(const std::string& link) = 0;
+  // Once the window exists: takes hand-offs from later instances; `onForward` runs on a listener
+  // thread with each link (possibly empty).
+  virtual void serve(std::function<void(const std::string& link)> onForward) = 0;
+  // Stops taking hand-offs; when it returns, `onForward` is not running and never runs again.
+  virtual void stopServing() = 0;
 };
 
 inline constexpr auto restartWaitLimit = std::chrono::seconds(20);

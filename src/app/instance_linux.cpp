@@ -40,11 +40,9 @@ std::string readAll(int fd, int timeoutMs) {
 
 }  // namespace
 
-LinuxInstance::LinuxInstance(std::function<void(const std::string&)> onForward)
-    : onForward_(std::move(onForward)) {}
-
 LinuxInstance::~LinuxInstance() {
-  if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+  stopServing();
+  if (listener_ >= 0) close(listener_);
 }
 
 bool LinuxInstance::waitForExit(std::int64_t pid, std::chrono::milliseconds limit) {
@@ -71,22 +69,31 @@ bool LinuxInstance::acquire() {
     return false;
   }
   listener_ = fd;
-  std::thread([fd, cb = onForward_] {
+  return true;
+}
+
+void LinuxInstance::serve(std::function<void(const std::string& link)> onForward) {
+  if (listener_ < 0 || thread_.joinable()) return;
+  thread_ = std::thread([fd = listener_, cb = std::move(onForward)] {
     for (;;) {
       int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        close(fd);  // shut down by the destructor
-        return;
+        return;  // shut down by stopServing
       }
       std::string link = readAll(c, 2000);
-      if (cb) cb(link);
+      cb(link);
       // The answer lets the sender end only after its hand-off was taken.
       (void)!write(c, "ok", 2);
       close(c);
     }
-  }).detach();
-  return true;
+  });
+}
+
+void LinuxInstance::stopServing() {
+  if (!thread_.joinable()) return;
+  shutdown(listener_, SHUT_RDWR);  // wakes the accept
+  thread_.join();
 }
 
 bool LinuxInstance::forward(const std::string& link) {

@@ -4,6 +4,7 @@
 // over its link and ask the first to come forward.
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "app/instance.h"
 
@@ -11,17 +12,18 @@ namespace talvorn {
 
 class LinuxInstance : public InstancePort {
  public:
-  // `onForward` runs on the listener thread for every hand-off, with the link (possibly empty).
-  explicit LinuxInstance(std::function<void(const std::string&)> onForward);
+  LinuxInstance() = default;
   ~LinuxInstance() override;
   bool waitForExit(std::int64_t pid, std::chrono::milliseconds limit) override;
   void sleep(std::chrono::milliseconds d) override;
   bool acquire() override;
   bool forward(const std::string& link) override;
+  void serve(std::function<void(const std::string& link)> onForward) override;
+  void stopServing() override;
 
  private:
-  std::function<void(const std::string&)> onForward_;
   int listener_ = -1;
+  std::thread thread_;
 };
 
 }  // namespace talvorn

@@ -12,6 +12,9 @@ class WinInstance : public InstancePort {
   void sleep(std::chrono::milliseconds d) override;
   bool acquire() override;
   bool forward(const std::string& link) override;
+  // A later instance finds the window by its title and brings it forward itself.
+  void serve(std::function<void(const std::string& link)>) override {}
+  void stopServing() override {}
 
  private:
   void* mutex_ = nullptr;  // open for the life of the process

@@ -1,40 +1,44 @@
 #include "app/lifecycle.h"
 
 #include <exception>
-#include <thread>
 
-#include "app/os.h"
-#include "app/settings.h"
-#include "app/texts.h"
+#include "base/startlog.h"
+#include "base/uithread.h"
 #include "webhost/webview.h"
 
 namespace talvorn {
 
-std::atomic<bool> quitting{false};
-std::atomic<bool> streaming{false};
-std::string lastCrash;
-std::atomic<WebView*> host{nullptr};
-std::atomic<WindowHandle> mainWindow{0};
+lifecycle::lifecycle(std::string exe, std::int64_t pid, spawnFn spawn, exitFn exit)
+    : exe_(std::move(exe)), pid_(pid), spawn_(std::move(spawn)), exit_(std::move(exit)) {}
 
-namespace {
-std::thread::id uiThread;
+void lifecycle::setHost(WebView* w) {
+  host_ = w;
 }
 
-void setUIThread() {
-  uiThread = std::this_thread::get_id();
-}
-bool onUIThread() {
-  return std::this_thread::get_id() == uiThread;
-}
-
-void quit() {
-  quitting = true;
-  WebView* w = host.load();
+void lifecycle::quit() {
+  quitting_ = true;
+  WebView* w = host_.load();
   if (!w) return;
   if (onUIThread())
-    windowDestroy(mainWindow.load());
+    w->Destroy();
   else
-    w->Dispatch([] { windowDestroy(mainWindow.load()); });
+    w->Dispatch([w] { w->Destroy(); });
+}
+
+result<> lifecycle::restartSelf(const std::vector<std::string>& extraArgs) {
+  startLog("restart");
+  if (exe_.empty()) {
+    startLog("restart failed: the program's path is unknown");
+    return fail("the program's path is unknown");
+  }
+  std::vector<std::string> args{"--restart", std::to_string(pid_)};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  if (auto started = spawn_(exe_, args); !started) {
+    startLog("restart failed: " + started.error());
+    return started;
+  }
+  exit_(0);
+  return {};
 }
 
 std::string terminateReason() {
@@ -47,16 +51,6 @@ std::string terminateReason() {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-void showCrashBox(const std::string& error) {
-  loadCfg();
-  std::string lang;
-  {
-    std::lock_guard lock(cfgMu);
-    lang = cfg.Lang;
-  }
-  msgBox(crashMessage(lang, error));
 }
 
 }  // namespace talvorn

@@ -1,22 +1,43 @@
 // Linux entry point: builds the platform objects and runs the one start routine.
 #include <cstdlib>
+#include <thread>
 
+#include "app/fatal.h"
 #include "app/instance_linux.h"
-#include "app/lifecycle.h"
+#include "app/shell_gtk.h"
 #include "app/start.h"
-#include "webhost/webview.h"
+#include "base/os.h"
+#include "base/settings.h"
+#include "base/texts.h"
+#include "net/launchargs.h"
+#include "webhost/webview_gtk.h"
 
 int main(int argc, char** argv) {
   using namespace talvorn;
+  exePath();  // the path of the file that was started, before anything can rename it
+  GtkShell shell;
   // A crashed instance starts us only to show its crash box.
   if (const char* crash = std::getenv("TALVORN_CRASH_TEXT")) {
     std::string error = crash;
     unsetenv("TALVORN_CRASH_TEXT");
-    showCrashBox(error);
+    loadCfg();
+    std::string lang;
+    {
+      std::lock_guard lock(cfgMu);
+      lang = cfg.Lang;
+    }
+    shell.msgBox(crashMessage(lang, error));
     return 0;
   }
-  LinuxInstance instance([](const std::string&) {
-    if (WebView* w = host.load()) w->Dispatch([] { windowShow(mainWindow.load()); });
-  });
-  return startRoutine(std::vector<std::string>(argv + 1, argv + argc), instance);
+  LinuxInstance instance;
+  GtkHostFactory hosts;
+  platformPorts ports{instance,
+                      hosts,
+                      shell,
+                      installFatalHandler,
+                      publishBrowserArgs,
+                      spawnProcess,
+                      exitNow,
+                      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+  return startRoutine(std::vector<std::string>(argv + 1, argv + argc), ports);
 }

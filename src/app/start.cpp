@@ -1,18 +1,22 @@
 #include "app/start.h"
 
-#include <filesystem>
-#include <thread>
+#include <atomic>
+#include <utility>
 
 #include "app/cache.h"
-#include "app/fspath.h"
-#include "app/lifecycle.h"
-#include "app/os.h"
-#include "app/paths.h"
-#include "app/settings.h"
-#include "app/startlog.h"
-#include "app/texts.h"
+#include "app/cmdline.h"
+#include "app/instance.h"
+#include "base/fspath.h"
+#include "base/os.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/shell.h"
+#include "base/startlog.h"
+#include "base/texts.h"
+#include "base/uithread.h"
+#include "base/worker.h"
 #include "build_config.h"
-#include "net/launchargs.h"
+#include "net/certpin.h"
 #include "page/functions.h"
 #include "webhost/trust.h"
 #include "webhost/webview.h"
@@ -38,16 +42,28 @@ constexpr const char* emptyPage =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
     "<body style=\"margin:0;background:#0d0b16\"></body></html>";
 
+std::string hostFailureMessage(hostFailure why, const std::string& lang) {
+  switch (why) {
+    case hostFailure::noDisplay:
+      return noDisplayMessage(lang);
+    case hostFailure::engineFailed:
+      return engineFailedMessage(lang);
+    case hostFailure::runtimeMissing:
+      break;
+  }
+  return runtimeMissingMessage(lang);
+}
+
 }  // namespace
 
-int startRoutine(const std::vector<std::string>& args, InstancePort& instance) {
-  setUIThread();
-  lastCrash = prevCrash();
+int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
+  markUIThread();
+  std::string lastCrash = prevCrash();
   startLog("start " + std::string(build::version) + " args=" + joined(args));
-  installFatalHandler();
+  ports.installFatalHandler();
 
   const commandLine cl = parseCommandLine(args);
-  if (!singleInstance(cl, instance)) {
+  if (!singleInstance(cl, ports.instance)) {
     startLog("another instance is running -> exit");
     return 0;
   }
@@ -55,18 +71,27 @@ int startRoutine(const std::vector<std::string>& args, InstancePort& instance) {
   const std::string data = dataDir();
   startLog("cfg loaded, data=" + data);
 
-  KeepVisible = [] { return streaming.load(); };
+  // Settings saves asked for by the transport's certificate check run here, off the request.
+  worker saver;
+  setPinSaver([&saver] { saver.post([] { (void)saveCfg(); }); });
+  struct unsetSaver {
+    ~unsetSaver() { setPinSaver(nullptr); }
+  } saverGuard;
+
+  std::atomic<bool> streaming{false};
 
   bool startInTray = false;
   for (const auto& a : args) {
     if (a == "--tray") startInTray = true;
-    if (a == "--clearcache")
-      clearCache(u8str(u8path(data) / "EBWebView"),
-                 [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    if (a == "--clearcache") clearCache(u8str(u8path(data) / "EBWebView"), ports.sleep);
   }
 
   const std::string origin = serverURL(args);
-  publishBrowserArgs(origin);
+  ports.publishBrowserArgs(origin);
+
+  // The trust check compares with the origin in force for the run, never with the disk.
+  textCell currentServer;
+  currentServer.set(origin);
 
   HostOptions options;
   options.DevToolsEnabled = false;
@@ -77,39 +102,51 @@ int startRoutine(const std::vector<std::string>& args, InstancePort& instance) {
   options.Height = 820;
   options.IconResource = 1;
   options.CenterOnScreen = true;
-  options.AllowSource = [args](const std::string& address) { return trustedPage(address, serverURL(args)); };
-  std::unique_ptr<WebView> w = NewWithOptions(options);
-  if (!w) {
-    msgBox(runtimeMissingMessage(settingsLang()));
-    openURL(build::runtimeDownloadURL);
+  options.KeepVisible = [&streaming] { return streaming.load(); };
+  options.AllowSource = [&currentServer](const std::string& address) {
+    return trustedPage(address, currentServer.get());
+  };
+  auto made = ports.hosts.create(options);
+  if (auto* why = std::get_if<hostFailure>(&made)) {
+    startLog("browser control not created");
+    ports.shell.msgBox(hostFailureMessage(*why, settingsLang()));
+    if (*why == hostFailure::runtimeMissing) (void)ports.shell.openURL(build::runtimeDownloadURL);
     return 0;
   }
-  // Every way out from here destroys the window, also when a step throws.
+  std::unique_ptr<WebView> w = std::move(std::get<std::unique_ptr<WebView>>(made));
+
+  lifecycle life(exePath(), processId(), ports.spawn, ports.exit);
+  // Every way out from here stops what uses the window, then destroys it, also when a step throws.
   struct destroyOnExit {
     std::unique_ptr<WebView>& w;
+    lifecycle& life;
+    InstancePort& instance;
     ~destroyOnExit() {
-      host = nullptr;
+      instance.stopServing();
+      life.setHost(nullptr);
       w->Destroy();
     }
-  } guard{w};
+  } guard{w, life, ports.instance};
   startLog("webview created");
-  host = w.get();
-  mainWindow = w->Window();
+  life.setHost(w.get());
+  WebView* host = w.get();
+  ports.instance.serve([host](const std::string&) { host->Dispatch([host] { host->Show(); }); });
 
   w->SetSize(420, 600, HintMinimum);
   startLog("tray+hooks ok");
 
-  currentServer.set(origin);
-  bindFunctions(*w);
+  pageContext page{ports.shell, [&lastCrash] { return std::exchange(lastCrash, std::string()); }, streaming,
+                   currentServer, build::googleCertsURL};
+  if (auto bound = bindTable(*w, pageOwnFunctions(page)); !bound) startLog("bind failed: " + bound.error());
 
   bool startMin;
   {
     std::lock_guard lock(cfgMu);
     startMin = cfg.StartMin;
   }
-  if (startInTray || startMin) windowHide(mainWindow);
+  if (startInTray || startMin) w->Hide();
   w->SetHtml(emptyPage);
-  w->Navigate(currentServer.get());
+  w->Navigate(origin);
 
   startLog("window ready, running");
   w->Run();

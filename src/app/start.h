@@ -1,13 +1,36 @@
 #pragma once
+// The start routine, and the platform objects it is given.
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "app/instance.h"
+#include "app/lifecycle.h"
 
 namespace talvorn {
 
-// The start routine: runs on the main thread, which becomes the UI thread, until the window is
-// gone. `args` excludes the program name. Every ordinary way out returns 0.
-int startRoutine(const std::vector<std::string>& args, InstancePort& instance);
+class HostFactory;
+class InstancePort;
+class Shell;
+
+// What the start routine needs of the platform; the entry points build the real ones, the unit
+// tests fakes.
+struct platformPorts {
+  InstancePort& instance;
+  HostFactory& hosts;
+  Shell& shell;
+  // The process's crash reporting (the fatal-error handler).
+  std::function<void()> installFatalHandler;
+  // Composes and publishes the browser arguments for the origin, setting up the shared transport.
+  std::function<void(const std::string& origin)> publishBrowserArgs;
+  // How the program restarts itself and ends at once.
+  lifecycle::spawnFn spawn;
+  lifecycle::exitFn exit;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Runs on the main thread, which becomes the UI thread, until the window is gone. `args` excludes
+// the program name. Every ordinary way out returns 0.
+int startRoutine(const std::vector<std::string>& args, platformPorts& ports);
 
 }  // namespace talvorn

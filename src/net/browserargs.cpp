@@ -1,8 +1,8 @@
 // Kept apart from launchargs.cpp because it reaches the platform (resolver, X.509, desktop proxy),
 // which the portable unit tests do not link.
-#include "app/os.h"
-#include "app/settings.h"
-#include "app/startlog.h"
+#include "base/os.h"
+#include "base/settings.h"
+#include "base/startlog.h"
 #include "net/certverify.h"
 #include "net/dnsfallback.h"
 #include "net/launchargs.h"

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "net/transport.h"
 #include "net/url.h"
 
 namespace talvorn {
 namespace {
 std::mutex saverMu;
-std::function<void()> pinSaver = [] { std::thread([] { saveCfg(); }).detach(); };
-browserPinList published;  // under pinMu
+std::function<void()> pinSaver;  // none: save at once
+browserPinList published;        // under pinMu
 }  // namespace
 
 browserPinList browserPins() {
@@ -44,7 +43,10 @@ bool rememberPin(const std::string& pin) {
     std::lock_guard lock(saverMu);
     save = pinSaver;
   }
-  save();
+  if (save)
+    save();
+  else
+    (void)saveCfg();
   return true;
 }
 

@@ -28,10 +28,11 @@ inline constexpr std::size_t maxPins = 4;
 
 // Under the pin lock.
 bool hasPin(const std::string& pin);
-// Puts a new pin in front (at most maxPins, no duplicates) and starts a background save; returns
+// Puts a new pin in front (at most maxPins, no duplicates) and asks the pin saver to save; returns
 // whether the list changed. Never waits for the settings lock while holding the pin lock.
 bool rememberPin(const std::string& pin);
-// How a changed pin list is saved: a detached worker running saveCfg unless replaced.
+// How a changed pin list is saved: the running program hands it to its own worker; with none set
+// (or an empty one) the save happens at once.
 void setPinSaver(std::function<void()> save);
 
 // The connection check for every TLS connection of the program: standard verification for the

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/fspath.h"
-#include "app/utf16_win32.h"
+#include "base/fspath.h"
+#include "base/utf16_win32.h"
 #include "net/certverify.h"
 #include "net/url.h"
 

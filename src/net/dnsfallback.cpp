@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "build_config.h"
 #include "net/transport.h"
 #include "net/url.h"
@@ -50,7 +50,7 @@ std::string dnsFallbackArgs(const std::string& origin, const ipv4Lookup& lookup)
       changed = cfg.LastIP != first;
       if (changed) cfg.LastIP = first;
     }
-    if (changed) saveCfg();
+    if (changed) (void)saveCfg();
     return "";
   }
   std::string addr;

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "net/certpin.h"
 #include "net/certverify.h"
 #include "net/url.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "app/settings.h"
+#include "base/settings.h"
 
 namespace talvorn {
 

@@ -1,8 +1,8 @@
 #include "net/netmode.h"
 
-#include "app/os.h"
-#include "app/settings.h"
-#include "app/startlog.h"
+#include "base/os.h"
+#include "base/settings.h"
+#include "base/startlog.h"
 #include "net/proxy.h"
 #include "net/transport.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/utf16_win32.h"
+#include "base/utf16_win32.h"
 #include "net/netmode.h"
 #include "net/proxy.h"
 

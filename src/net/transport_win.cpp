@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app/utf16_win32.h"
+#include "base/utf16_win32.h"
 #include "net/certverify.h"
 #include "net/transport.h"
 #include "net/url.h"

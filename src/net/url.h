@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
+
 namespace talvorn {
 
 struct url {
@@ -39,9 +41,5 @@ inline bool isIPLiteral(const std::string& host) {
 bool splitHostPort(const std::string& hostPort, std::string& host, std::string& port);
 // The inverse: brackets around a host that contains ":".
 std::string joinHostPort(const std::string& host, const std::string& port);
-
-std::string toLower(std::string s);
-// Removes ASCII white space at both ends.
-std::string trimSpace(const std::string& s);
 
 }  // namespace talvorn

@@ -1,63 +1,54 @@
 #include "page/functions.h"
 
-#include <utility>
-
-#include "app/lifecycle.h"
-#include "app/os.h"
-#include "app/paths.h"
-#include "app/settings.h"
-#include "build_config.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/shell.h"
 #include "net/googlecerts.h"
 #include "page/open.h"
-#include "webhost/webview.h"
 
 namespace talvorn {
 
-textCell currentServer;
+pageFunctions pageOwnFunctions(pageContext& c) {
+  pageFunctions f;
+  f.push_back(provide("tnLastCrash", [&c] { return c.takeLastCrash(); }));
 
-// The order is the page's table; a subsystem binds its functions at their place in it:
-// tnSetHotkeys tnNotify tnState tnLastCrash tnGetConfig tnSetConfig tnWin tnWinMax tnFullscreen
-// tnProcAudioStart tnCapList tnCapStart tnCapStop tnOpenURL tnOpenExternal tnFixWebView
-// tnFixWebViewState tnPickFile tnStreaming tnTakeLink tnRunAsAdmin tnPickFileAsync tnGoogleCerts
-// tnTopmost tnProcAudioStop tnCheckUpdate tnUpdAsked (the updater starts here) tnOpenData tnReady
-// tnLowMode tnSetLowCfg tnGpuOff tnSafeMode tnRetry tnNet tnSetNet
-void bindFunctions(WebView& w) {
-  // Only the first call of the run gets the report.
-  w.Bind("tnLastCrash", [] { return std::exchange(lastCrash, std::string()); });
-
-  w.Bind("tnOpenURL", [](const std::string& address) {
-    auto target = serviceAddress(currentServer.get(), address);
-    if (target) openURL(*target);
-    return target.has_value();
-  });
-  w.Bind("tnOpenExternal", [](const std::string& address) {
+  // True only when the desktop took the address.
+  f.push_back(provide("tnOpenURL", [&c](const std::string& address) {
+    auto target = serviceAddress(c.currentServer.get(), address);
+    return target && c.shell.openURL(*target).ok();
+  }));
+  f.push_back(provide("tnOpenExternal", [&c](const std::string& address) {
     auto target = externalAddress(address);
-    if (target) openURL(*target);
-    return target.has_value();
-  });
+    return target && c.shell.openURL(*target).ok();
+  }));
 
-  w.Bind("tnStreaming", [](bool on) { streaming = on; });
+  f.push_back(provide("tnStreaming", [&c](bool on) { c.streaming = on; }));
 
   // Blocks the window for up to its 10 s limit, as the page expects an answer in this call.
-  w.Bind("tnGoogleCerts", [] { return googleCerts(build::googleCertsURL); });
+  f.push_back(provide("tnGoogleCerts", [&c] { return googleCerts(c.googleCertsURL); }));
 
-  w.Bind("tnOpenData", [] { openURL(dataDir()); });
+  f.push_back(provide("tnOpenData", [&c]() -> errorValue {
+    if (auto opened = c.shell.openURL(dataDir()); !opened) return errorValue(opened.error());
+    return {};
+  }));
 
-  w.Bind("tnLowMode", [] {
+  f.push_back(provide("tnLowMode", [] {
     std::lock_guard lock(cfgMu);
     return cfg.LowMode;
-  });
-  w.Bind("tnSetLowCfg", [](bool on) {
+  }));
+  f.push_back(provide("tnSetLowCfg", [](bool on) -> errorValue {
     {
       std::lock_guard lock(cfgMu);
       cfg.LowMode = on;
     }
-    saveCfg();
-  });
-  w.Bind("tnGpuOff", [] {
+    if (auto saved = saveCfg(); !saved) return errorValue(saved.error());
+    return {};
+  }));
+  f.push_back(provide("tnGpuOff", [] {
     std::lock_guard lock(cfgMu);
     return cfg.NoGPU;
-  });
+  }));
+  return f;
 }
 
 }  // namespace talvorn

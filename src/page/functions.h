@@ -1,11 +1,16 @@
 #pragma once
-// The functions the page may call, bound in the page's table order, and the state they share.
+// The page's own functions: crash report, opening addresses and folders, streaming flag, Google's
+// signing keys, lite and safe mode settings.
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include "page/table.h"
+
 namespace talvorn {
 
-class WebView;
+class Shell;
 
 // A text read and written as a whole from any thread.
 class textCell {
@@ -24,10 +29,15 @@ class textCell {
   std::string v_;
 };
 
-// The server origin in force for the run; set before the bindings are made.
-extern textCell currentServer;
+// What the page's own functions use; owned by the start routine, outliving the bindings.
+struct pageContext {
+  Shell& shell;
+  std::function<std::string()> takeLastCrash;  // the previous run's crash report, once
+  std::atomic<bool>& streaming;                // the page reports that it streams
+  const textCell& currentServer;               // the server origin in force for the run
+  std::string googleCertsURL;
+};
 
-// Binds every bridge function in the table's order (UI thread, before the first page loads).
-void bindFunctions(WebView& w);
+pageFunctions pageOwnFunctions(pageContext& c);
 
 }  // namespace talvorn

@@ -1,6 +1,6 @@
 #include "page/open.h"
 
-#include "app/paths.h"
+#include "base/text.h"
 #include "net/url.h"
 
 namespace talvorn {

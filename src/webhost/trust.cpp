@@ -1,6 +1,6 @@
 #include "webhost/trust.h"
 
-#include "app/startlog.h"
+#include "base/startlog.h"
 #include "build_config.h"
 #include "net/url.h"
 

@@ -4,8 +4,6 @@
 
 namespace talvorn {
 
-std::function<bool()> KeepVisible;
-
 void webviewBase::Dispatch(std::function<void()> f) {
   {
     std::lock_guard lock(m);

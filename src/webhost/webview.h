@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "webhost/bridge.h"
@@ -26,11 +27,10 @@ struct HostOptions {
   unsigned IconResource = 0;
   bool CenterOnScreen = false;
   std::function<bool(const std::string&)> AllowSource;  // which pages may call the bridge
+  // When set and true, the browser stays visible while the window is minimised or hidden; read on
+  // the UI thread.
+  std::function<bool()> KeepVisible;
 };
-
-// When set and true, the browser stays visible while the window is minimised or hidden. Set once
-// before the window is created; read on the UI thread.
-extern std::function<bool()> KeepVisible;
 
 class WebView {
  public:
@@ -43,6 +43,9 @@ class WebView {
   virtual void SetHtml(const std::string& html) = 0;
   virtual void SetSize(int width, int height, Hint hint) = 0;
   virtual WindowHandle Window() = 0;
+  // Restores, shows and brings the window to the foreground.
+  virtual void Show() = 0;
+  virtual void Hide() = 0;
   virtual void Destroy() = 0;
 
   // Makes `f` callable from every later document as the Promise-returning global `name`
@@ -81,8 +84,18 @@ class webviewBase : public WebView {
   std::vector<std::function<void()>> dispatchq;
 };
 
-// Creates the window with its browser control on the calling (UI) thread; null when the browser
-// control cannot be created.
-std::unique_ptr<WebView> NewWithOptions(const HostOptions& options);
+// Why no host window could be made.
+enum class hostFailure {
+  runtimeMissing,  // the browser runtime is not installed (the user is sent to its download page)
+  noDisplay,       // there is no desktop to show a window on
+  engineFailed,    // the browser engine is present but could not start
+};
+
+// Makes the host window with its browser control, on the calling (UI) thread.
+class HostFactory {
+ public:
+  virtual ~HostFactory() = default;
+  virtual std::variant<std::unique_ptr<WebView>, hostFailure> create(const HostOptions& options) = 0;
+};
 
 }  // namespace talvorn

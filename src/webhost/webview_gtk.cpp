@@ -4,21 +4,18 @@
 #include <cmath>
 
 #include "webhost/browser_webkitgtk.h"
-#include "webhost/webview.h"
+#include "webhost/webview_gtk.h"
 #include "window_icon.h"
 
 namespace talvorn {
 namespace {
-
-bool keepVisible() {
-  return KeepVisible && KeepVisible();
-}
 
 class GtkWebView final : public webviewBase {
  public:
   bool create(const HostOptions& o) {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     autofocus_ = o.AutoFocus;
+    keepVisible_ = o.KeepVisible;
     browser_.DataPath = o.DataPath;
     browser_.DevToolsEnabled = o.DevToolsEnabled;
     browser_.AllowSource = o.AllowSource;
@@ -86,6 +83,16 @@ class GtkWebView final : public webviewBase {
 
   WindowHandle Window() override { return reinterpret_cast<WindowHandle>(window_); }
 
+  void Show() override {
+    if (!window_) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  void Hide() override {
+    if (window_) gtk_widget_hide(window_);
+  }
+
   void Destroy() override {
     if (window_) gtk_window_close(GTK_WINDOW(window_));
   }
@@ -124,7 +131,7 @@ class GtkWebView final : public webviewBase {
       me->browser_.Show();
       return FALSE;
     }
-    if (!keepVisible()) {
+    if (!me->keepVisible()) {
       me->browser_.Hide();
       return FALSE;
     }
@@ -132,7 +139,8 @@ class GtkWebView final : public webviewBase {
   }
 
   static void onHide(GtkWidget*, gpointer self) {
-    if (!keepVisible()) static_cast<GtkWebView*>(self)->browser_.Hide();
+    auto* me = static_cast<GtkWebView*>(self);
+    if (!me->keepVisible()) me->browser_.Hide();
   }
   static void onShow(GtkWidget*, gpointer self) { static_cast<GtkWebView*>(self)->browser_.Show(); }
 
@@ -164,8 +172,11 @@ class GtkWebView final : public webviewBase {
                     r.y + static_cast<int>(std::floor((r.height - h) / 2.0)));
   }
 
+  bool keepVisible() const { return keepVisible_ && keepVisible_(); }
+
   GtkWidget* window_ = nullptr;
   Browser browser_;
+  std::function<bool()> keepVisible_;
   bool autofocus_ = false;
   bool running_ = false;  // inside Run; UI thread only
   std::atomic<bool> wakePending_{false};
@@ -174,10 +185,10 @@ class GtkWebView final : public webviewBase {
 
 }  // namespace
 
-std::unique_ptr<WebView> NewWithOptions(const HostOptions& options) {
+std::variant<std::unique_ptr<WebView>, hostFailure> GtkHostFactory::create(const HostOptions& options) {
   auto w = std::make_unique<GtkWebView>();
-  if (!w->create(options)) return nullptr;
-  return w;
+  if (!w->create(options)) return hostFailure::noDisplay;
+  return std::unique_ptr<WebView>(std::move(w));
 }
 
 }  // namespace talvorn

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/settings.h"
+#include "base/settings.h"
 
 int main(int argc, char** argv) {
   using namespace talvorn;
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
       std::lock_guard pins(pinMu);
       cfg.CertPins.assign(i % 5, "sha256/" + std::string(44, static_cast<char>('a' + i % 26)));
     }
-    saveCfg();
+    (void)saveCfg();
     if (i == 0) {
       std::puts("saving");
       std::fflush(stdout);

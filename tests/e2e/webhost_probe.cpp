@@ -9,7 +9,7 @@
 #include <string>
 
 #include "webhost/trust.h"
-#include "webhost/webview.h"
+#include "webhost/webview_gtk.h"
 
 namespace {
 
@@ -50,13 +50,15 @@ int main(int argc, char** argv) {
     if (a == "--load" && i + 1 < argc) load = argv[++i];
     if (a == "--server" && i + 1 < argc) server = argv[++i];
   }
-  KeepVisible = [keep] { return keep; };
   HostOptions o;
+  o.KeepVisible = [keep] { return keep; };
   o.DataPath = "probe-data";
   o.Title = "probe";
   o.Width = 800, o.Height = 600;
   o.AllowSource = [server](const std::string& a) { return trustedPage(a, server); };
-  std::unique_ptr<WebView> w = NewWithOptions(o);
+  auto made = GtkHostFactory().create(o);
+  auto* created = std::get_if<std::unique_ptr<WebView>>(&made);
+  std::unique_ptr<WebView> w = created ? std::move(*created) : nullptr;
   if (!w) {
     say("no window");
     return 1;

@@ -16,6 +16,8 @@ class fuzzHost : public webviewBase {
   void SetHtml(const std::string&) override {}
   void SetSize(int, int, Hint) override {}
   WindowHandle Window() override { return 0; }
+  void Show() override {}
+  void Hide() override {}
   void Destroy() override {}
 
  protected:

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/autostart.h"
 #include "app/instance_linux.h"
-#include "app/os.h"
+#include "base/autostart.h"
+#include "base/os.h"
 
 namespace talvorn {
 namespace {
@@ -23,15 +23,16 @@ TEST(Autostart, XdgEntryRunsTheQuotedExecutableToTheTray) {
   fs::path home = fs::temp_directory_path() / "talvorn-autostart-test";
   fs::remove_all(home);
   setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-  EXPECT_FALSE(autostartOn());
-  setAutostart(true);
-  EXPECT_TRUE(autostartOn());
+  auto autostart = platformAutostart();
+  EXPECT_FALSE(autostart->on());
+  EXPECT_TRUE(autostart->set(true).ok());
+  EXPECT_TRUE(autostart->on());
   std::ifstream in(home / "autostart" / "talvorn.desktop");
   std::string entry(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(entry.find("\nExec=\"" + exePath() + "\" --tray\n"), std::string::npos) << entry;
   EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
-  setAutostart(false);
-  EXPECT_FALSE(autostartOn());
+  EXPECT_TRUE(autostart->set(false).ok());
+  EXPECT_FALSE(autostart->on());
   unsetenv("XDG_CONFIG_HOME");
   fs::remove_all(home);
 }
@@ -42,13 +43,14 @@ TEST(Instance, SecondInstanceHandsItsLinkToTheFirst) {
   std::condition_variable cv;
   std::vector<std::string> got;
   {
-    LinuxInstance first([&](const std::string& link) {
+    LinuxInstance first;
+    ASSERT_TRUE(first.acquire());
+    first.serve([&](const std::string& link) {
       std::lock_guard lock(m);
       got.push_back(link);
       cv.notify_all();
     });
-    ASSERT_TRUE(first.acquire());
-    LinuxInstance second(nullptr);
+    LinuxInstance second;
     EXPECT_FALSE(second.acquire());
     EXPECT_TRUE(second.forward("talvorn://join/AbC"));
     EXPECT_TRUE(second.forward(""));
@@ -57,9 +59,9 @@ TEST(Instance, SecondInstanceHandsItsLinkToTheFirst) {
     EXPECT_EQ(got, (std::vector<std::string>{"talvorn://join/AbC", ""}));
   }
   // The lock goes with its owner: nothing stale is left behind.
-  LinuxInstance next(nullptr);
+  LinuxInstance next;
   for (int i = 0; i < 50 && !next.acquire(); ++i) std::this_thread::sleep_for(20ms);
-  LinuxInstance other(nullptr);
+  LinuxInstance other;
   EXPECT_FALSE(other.acquire());
   unsetenv("DISPLAY");
 }
@@ -70,7 +72,7 @@ TEST(Instance, WaitsForTheProcessToEnd) {
     usleep(300000);
     _exit(0);
   }
-  LinuxInstance port(nullptr);
+  LinuxInstance port;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(port.waitForExit(child, 20s));
   auto waited = std::chrono::steady_clock::now() - t0;
@@ -85,12 +87,12 @@ TEST(Files, AtomicWriteLeavesOnlyTheTarget) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string path = (dir / "desktop.json").string();
-  ASSERT_TRUE(writeFileAtomic(path, "one"));
-  ASSERT_TRUE(writeFileAtomic(path, "two"));
+  ASSERT_TRUE(writeFileAtomic(path, "one").ok());
+  ASSERT_TRUE(writeFileAtomic(path, "two").ok());
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "two");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
-  EXPECT_FALSE(writeFileAtomic((dir / "missing" / "x").string(), "y"));
+  EXPECT_FALSE(writeFileAtomic((dir / "missing" / "x").string(), "y").ok());
   fs::remove_all(dir);
 }
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "harness.h"
 #include "net/engine_webkitgtk.h"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "app/settings.h"
-#include "app/startlog.h"
+#include "base/settings.h"
+#include "base/startlog.h"
 #include "harness.h"
 #include "net/certpin.h"
 #include "net/certverify.h"

@@ -2,7 +2,7 @@
 // net_probe CA-FILE ORIGIN [PIN]. The origin's host is mapped to 127.0.0.1.
 #include <cstdio>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "net/certpin.h"
 #include "net/certverify.h"
 #include "net/transport.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/startlog.h"
+#include "base/startlog.h"
 #include "build_config.h"
 #include "webhost/trust.h"
 #include "webhost/webview.h"
@@ -34,6 +34,8 @@ class fakeHost : public webviewBase {
   void SetHtml(const std::string&) override {}
   void SetSize(int, int, Hint) override {}
   WindowHandle Window() override { return 0; }
+  void Show() override {}
+  void Hide() override {}
   void Destroy() override {}
   void turn() { drain(); }
 

@@ -23,6 +23,8 @@ struct FakePort : InstancePort {
     calls.push_back("forward " + link);
     return true;
   }
+  void serve(std::function<void(const std::string&)>) override {}
+  void stopServing() override {}
 };
 
 TEST(SingleInstance, FirstInstanceTakesTheLock) {

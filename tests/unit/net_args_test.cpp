@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "build_config.h"
 #include "net/certpin.h"
 #include "net/dnsfallback.h"

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "base/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/cache.h"
-#include "app/os.h"
+#include "base/os.h"
 #include "build_config.h"
 
 namespace talvorn {

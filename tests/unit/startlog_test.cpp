@@ -1,4 +1,4 @@
-#include "app/startlog.h"
+#include "base/startlog.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/autostart.h"
-#include "app/fspath.h"
 #include "app/instance_win.h"
-#include "app/os.h"
-#include "app/utf16_win32.h"
+#include "base/autostart.h"
+#include "base/fspath.h"
+#include "base/os.h"
+#include "base/utf16_win32.h"
 
 namespace talvorn {
 namespace {
@@ -24,13 +24,14 @@ std::wstring runValue() {
 }
 
 TEST(Autostart, RunValueHoldsTheQuotedExecutableAndTray) {
-  setAutostart(false);
-  EXPECT_FALSE(autostartOn());
-  setAutostart(true);
-  EXPECT_TRUE(autostartOn());
+  auto autostart = platformAutostart();
+  EXPECT_TRUE(autostart->set(false).ok());
+  EXPECT_FALSE(autostart->on());
+  EXPECT_TRUE(autostart->set(true).ok());
+  EXPECT_TRUE(autostart->on());
   EXPECT_EQ(runValue(), L"\"" + widen(exePath()) + L"\" --tray");
-  setAutostart(false);
-  EXPECT_FALSE(autostartOn());
+  EXPECT_TRUE(autostart->set(false).ok());
+  EXPECT_FALSE(autostart->on());
   EXPECT_EQ(runValue(), L"");
 }
 
@@ -53,8 +54,8 @@ TEST(Files, AtomicWriteReplacesAndKeepsUnicodeNames) {
   auto dir = std::filesystem::temp_directory_path() / u8path("talvorn-تست");
   std::filesystem::create_directories(dir);
   std::string path = u8str(dir / "desktop.json");
-  ASSERT_TRUE(writeFileAtomic(path, "first"));
-  ASSERT_TRUE(writeFileAtomic(path, "second"));
+  ASSERT_TRUE(writeFileAtomic(path, "first").ok());
+  ASSERT_TRUE(writeFileAtomic(path, "second").ok());
   {
     std::ifstream in(u8path(path), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second");

@@ -1,12 +1,12 @@
-#include "app/paths.h"
+#include "base/paths.h"
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 
-#include "app/cmdline.h"
-#include "app/fspath.h"
-#include "app/os.h"
+#include "base/fspath.h"
+#include "base/os.h"
+#include "base/text.h"
 #include "build_config.h"
 
 namespace talvorn {
@@ -23,13 +23,6 @@ bool writable(const fs::path& dir) {
   if (!std::ofstream(probe, std::ios::binary)) return false;
   fs::remove(probe, ec);
   return true;
-}
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -51,9 +44,10 @@ bool looksLikeOrigin(const std::string& s) {
   return s.size() >= 4 && s.compare(0, 4, "http") == 0;
 }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+std::optional<std::string> originArg(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (looksLikeOrigin(a)) return a;
+  return std::nullopt;
 }
 
 std::string serverURL(const std::vector<std::string>& args) {

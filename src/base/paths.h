@@ -1,5 +1,6 @@
 #pragma once
 // Where the program keeps its files and which server it loads.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ std::string exeDataDir();
 std::string serverURL(const std::vector<std::string>& args);
 // The origin rule shared by the command line and `server.txt`: at least four bytes beginning with "http".
 bool looksLikeOrigin(const std::string& s);
-std::string trimTrailingSlashes(std::string s);
+// The first argument of four or more bytes that begins with "http", as given.
+std::optional<std::string> originArg(const std::vector<std::string>& args);
 
 }  // namespace talvorn

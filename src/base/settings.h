@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace talvorn {
 
 struct winPos {
@@ -48,7 +50,7 @@ bool decodeCfg(const std::string& text, settings& s);
 
 // Sets cfgPath from the data directory and reads the file over the defaults.
 void loadCfg();
-// Writes cfg to cfgPath; failures are ignored. Takes cfgMu itself.
-void saveCfg();
+// Writes cfg to cfgPath; the settings stay in force for the run when that fails. Takes cfgMu itself.
+result<> saveCfg();
 
 }  // namespace talvorn

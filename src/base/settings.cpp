@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,9 +7,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "app/fspath.h"
-#include "app/os.h"
-#include "app/paths.h"
+#include "base/fspath.h"
+#include "base/os.h"
+#include "base/paths.h"
 
 namespace talvorn {
 
@@ -146,7 +146,7 @@ void loadCfg() {
   if (in) decodeCfg(text, cfg);
 }
 
-void saveCfg() {
+result<> saveCfg() {
   // The write stays under the settings lock so that two saves never interleave on disk.
   std::lock_guard lock(cfgMu);
   settings copy;
@@ -154,7 +154,8 @@ void saveCfg() {
     std::lock_guard pins(pinMu);
     copy = cfg;
   }
-  if (!cfgPath.empty()) writeFileAtomic(cfgPath, encodeCfg(copy));
+  if (cfgPath.empty()) return fail("the settings were never loaded");
+  return writeFileAtomic(cfgPath, encodeCfg(copy));
 }
 
 }  // namespace talvorn

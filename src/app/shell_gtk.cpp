@@ -2,11 +2,9 @@
 
 #include <filesystem>
 #include <future>
-#include <memory>
 
-#include "app/lifecycle.h"
-#include "app/os.h"
-#include "webhost/webview.h"
+#include "app/shell_gtk.h"
+#include "base/uithread.h"
 
 namespace talvorn {
 namespace fs = std::filesystem;
@@ -39,16 +37,23 @@ void showDialog(const std::string& text) {
 
 }  // namespace
 
-void msgBox(const std::string& text) {
-  WebView* w = host.load();
-  if (w && !onUIThread()) {
+void GtkShell::msgBox(const std::string& text) {
+  if (!onUIThread()) {
     // GTK belongs to the UI thread: show the box there and wait for it to be closed.
-    auto done = std::make_shared<std::promise<void>>();
-    auto closed = done->get_future();
-    w->Dispatch([text, done] {
-      showDialog(text);
-      done->set_value();
-    });
+    struct call {
+      std::string text;
+      std::promise<void> done;
+    } c{text, {}};
+    auto closed = c.done.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          auto* c = static_cast<call*>(p);
+          showDialog(c->text);
+          c->done.set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &c);
     closed.wait();
     return;
   }
@@ -60,15 +65,21 @@ void msgBox(const std::string& text) {
   showDialog(text);
 }
 
-void openURL(const std::string& target) {
+result<> GtkShell::openURL(const std::string& target) {
   std::string uri = target;
   if (target.find("://") == std::string::npos) {
     gchar* u = g_filename_to_uri(fs::absolute(target).c_str(), nullptr, nullptr);
-    if (!u) return;
+    if (!u) return fail("not a path: " + target);
     uri = u;
     g_free(u);
   }
-  g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    std::string why = err ? err->message : "no handler";
+    g_clear_error(&err);
+    return fail("the desktop could not open " + target + ": " + why);
+  }
+  return {};
 }
 
 }  // namespace talvorn

@@ -3,47 +3,16 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/fatal.h"
 #include "app/lifecycle.h"
-#include "app/os.h"
-#include "app/settings.h"
-#include "app/startlog.h"
-#include "app/texts.h"
-#include "app/utf16_win32.h"
+#include "app/shell_win.h"
+#include "base/os.h"
+#include "base/settings.h"
+#include "base/startlog.h"
+#include "base/texts.h"
+#include "base/utf16_win32.h"
 
 namespace talvorn {
-
-void restartSelfWith(const std::string& extraArg) {
-  startLog("restart");
-  std::string exe = exePath();
-  if (!exe.empty()) {
-    std::wstring cmd = L"\"" + widen(exe) + L"\" --restart " + std::to_wstring(GetCurrentProcessId());
-    if (!extraArg.empty()) cmd += L" " + widen(extraArg);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
-    }
-  }
-  ExitProcess(0);
-}
-
-void restartSelf() {
-  restartSelfWith("");
-}
-
-void windowShow(WindowHandle w) {
-  HWND h = reinterpret_cast<HWND>(w);
-  ShowWindow(h, SW_RESTORE);
-  SetForegroundWindow(h);
-}
-void windowHide(WindowHandle w) {
-  ShowWindow(reinterpret_cast<HWND>(w), SW_HIDE);
-}
-void windowDestroy(WindowHandle w) {
-  DestroyWindow(reinterpret_cast<HWND>(w));
-}
 
 namespace {
 
@@ -77,7 +46,7 @@ std::string stackTrace() {
     lang = cfg.Lang;
     cfgMu.unlock();
   }
-  msgBox(crashMessage(lang, error));
+  WinShell().msgBox(crashMessage(lang, error));
   ExitProcess(0);
 }
 

@@ -1,9 +1,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,62 +9,14 @@
 #include <exception>
 #include <vector>
 
+#include "app/fatal.h"
 #include "app/lifecycle.h"
-#include "app/os.h"
-#include "app/startlog.h"
+#include "base/os.h"
+#include "base/startlog.h"
 
 extern char** environ;
 
 namespace talvorn {
-
-namespace {
-
-// Spawns the executable with `args` and, when `extraEnv` is set, that variable added.
-pid_t spawnSelf(const char* exe, const std::vector<const char*>& args, char* extraEnv) {
-  std::vector<char*> argv{const_cast<char*>(exe)};
-  for (const char* a : args) argv.push_back(const_cast<char*>(a));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  if (extraEnv) envp.push_back(extraEnv);
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-}  // namespace
-
-void restartSelfWith(const std::string& extraArg) {
-  startLog("restart");
-  std::string exe = exePath();
-  if (!exe.empty()) {
-    std::string pid = std::to_string(processId());
-    std::vector<const char*> args{"--restart", pid.c_str()};
-    if (!extraArg.empty()) args.push_back(extraArg.c_str());
-    spawnSelf(exe.c_str(), args, nullptr);
-  }
-  _exit(0);
-}
-
-void restartSelf() {
-  restartSelfWith("");
-}
-
-void windowShow(WindowHandle w) {
-  if (!w) return;
-  auto* win = reinterpret_cast<GtkWindow*>(w);
-  gtk_window_deiconify(win);
-  gtk_window_present(win);
-}
-
-void windowHide(WindowHandle w) {
-  if (w) gtk_widget_hide(reinterpret_cast<GtkWidget*>(w));
-}
-
-void windowDestroy(WindowHandle w) {
-  if (w) gtk_widget_destroy(reinterpret_cast<GtkWidget*>(w));
-}
 
 // ---- Fatal errors -------------------------------------------------------------------------------
 // A crash signal is handled with async-signal-safe calls only: everything it needs (paths, the time

@@ -1,4 +1,4 @@
-#include "app/startlog.h"
+#include "base/startlog.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "app/fspath.h"
-#include "app/os.h"
-#include "app/paths.h"
+#include "base/fspath.h"
+#include "base/os.h"
+#include "base/paths.h"
 
 namespace talvorn {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "app/autostart.h"
+#include "base/autostart.h"
 
 namespace talvorn {
 

@@ -6,15 +6,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace talvorn {
 
 // The folder that holds the running executable; "." when its path cannot be found.
 std::string exeDir();
+// Tests give each case its own program folder (start log, settings, server.txt); the product never
+// calls it. Call it before any other thread runs.
+void setExeDirForTest(const std::string& dir);
 // The per-user folder the data directory falls back to: APPDATA on Windows, the XDG config home
 // ($XDG_CONFIG_HOME, else ~/.config) on Linux.
 std::string fallbackBase();
-// The running executable's full path; empty when it cannot be found.
+// The running executable's full path, read at the first call (the entry point makes it): a
+// self-update or a package upgrade that renames the file later does not change the answer, so a
+// restart starts the program that was installed. Empty when it cannot be found.
 std::string exePath();
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> envVar(const char* name);
@@ -27,11 +35,11 @@ std::int64_t processId();
 
 // Replaces `path` with `bytes` so that a crash at any moment leaves either the old or the new
 // content: `path` + ".tmp" in the same folder, flushed to disk, then renamed over the target.
-bool writeFileAtomic(const std::string& path, std::string_view bytes);
+result<> writeFileAtomic(const std::string& path, std::string_view bytes);
 
-// Error message box, caption "TALVORN", right-aligned right-to-left text, OK only; returns when closed.
-void msgBox(const std::string& text);
-// Opens a web address or a folder with the desktop's default handler; the outcome is ignored.
-void openURL(const std::string& target);
+// Starts `exe` with `args` (not through a shell), without waiting for it.
+result<> spawnProcess(const std::string& exe, const std::vector<std::string>& args);
+// Ends the process at once with `status`, without running destructors or exit handlers.
+[[noreturn]] void exitNow(int status);
 
 }  // namespace talvorn

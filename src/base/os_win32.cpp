@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "app/fspath.h"
-#include "app/os.h"
-#include "app/utf16_win32.h"
+#include "base/fspath.h"
+#include "base/os.h"
+#include "base/utf16_win32.h"
 
 namespace talvorn {
 
@@ -24,7 +24,10 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
-std::string exePath() {
+namespace {
+std::string testExeDir;
+
+std::string readExePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -34,9 +37,57 @@ std::string exePath() {
   }
 }
 
+// One argument as CommandLineToArgvW reads it back: quotes, and backslashes doubled before a quote.
+std::wstring quoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring q = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t slashes = 0;
+    while (i < a.size() && a[i] == L'\\') ++i, ++slashes;
+    if (i == a.size()) {
+      q.append(slashes * 2, L'\\');
+      break;
+    }
+    if (a[i] == L'"')
+      q.append(slashes * 2 + 1, L'\\');
+    else
+      q.append(slashes, L'\\');
+    q += a[i];
+  }
+  return q + L"\"";
+}
+}  // namespace
+
+std::string exePath() {
+  static const std::string path = readExePath();
+  return path;
+}
+
 std::string exeDir() {
+  if (!testExeDir.empty()) return testExeDir;
   std::string p = exePath();
   return p.empty() ? "." : u8str(u8path(p).parent_path());
+}
+
+void setExeDirForTest(const std::string& dir) {
+  testExeDir = dir;
+}
+
+result<> spawnProcess(const std::string& exe, const std::vector<std::string>& args) {
+  std::wstring cmd = quoteArg(widen(exe));
+  for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(widen(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return fail("cannot start " + exe + ": error " + std::to_string(GetLastError()));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+void exitNow(int status) {
+  ExitProcess(static_cast<UINT>(status));
 }
 
 std::optional<std::string> envVar(const char* name) {
@@ -68,22 +119,24 @@ std::int64_t processId() {
   return GetCurrentProcessId();
 }
 
-bool writeFileAtomic(const std::string& path, std::string_view bytes) {
+result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
   std::wstring target = widen(path);
   // One fixed name: a write killed half-way leaves at most one stray file, which the next write reuses.
   std::wstring tmp = target + L".tmp";
   HANDLE f =
       CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return false;
+  if (f == INVALID_HANDLE_VALUE)
+    return fail("cannot create " + path + ".tmp: error " + std::to_string(GetLastError()));
   DWORD written = 0;
   bool ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
             written == bytes.size() && FlushFileBuffers(f);
   CloseHandle(f);
   if (!ok || !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD why = GetLastError();
     DeleteFileW(tmp.c_str());
-    return false;
+    return fail("cannot write " + path + ": error " + std::to_string(why));
   }
-  return true;
+  return {};
 }
 
 }  // namespace talvorn

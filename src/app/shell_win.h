@@ -1,0 +1,13 @@
+#pragma once
+// Message boxes and the shell's "open" on Windows.
+#include "base/shell.h"
+
+namespace talvorn {
+
+class WinShell final : public Shell {
+ public:
+  void msgBox(const std::string& text) override;
+  result<> openURL(const std::string& target) override;
+};
+
+}  // namespace talvorn
