@@ -9,6 +9,8 @@
 #include "base/os.h"
 #include "base/settings.h"
 #include "base/texts.h"
+#include "build_config.h"
+#include "net/googlecerts.h"
 #include "net/launchargs.h"
 #include "webhost/webview_gtk.h"
 
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
                       publishBrowserArgs,
                       spawnProcess,
                       exitNow,
-                      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+                      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                      [] { return googleCerts(build::googleCertsURL); }};
   return startRoutine(std::vector<std::string>(argv + 1, argv + argc), ports);
 }

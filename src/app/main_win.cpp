@@ -9,6 +9,8 @@
 #include "app/start.h"
 #include "base/os.h"
 #include "base/utf16_win32.h"
+#include "build_config.h"
+#include "net/googlecerts.h"
 #include "net/launchargs.h"
 #include "webhost/webview_win.h"
 
@@ -30,6 +32,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                       publishBrowserArgs,
                       spawnProcess,
                       exitNow,
-                      [](std::chrono::milliseconds d) { Sleep(static_cast<DWORD>(d.count())); }};
+                      [](std::chrono::milliseconds d) { Sleep(static_cast<DWORD>(d.count())); },
+                      [] { return googleCerts(build::googleCertsURL); }};
   return startRoutine(args, ports);
 }

@@ -136,7 +136,7 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   startLog("tray+hooks ok");
 
   pageContext page{ports.shell, [&lastCrash] { return std::exchange(lastCrash, std::string()); }, streaming,
-                   currentServer, build::googleCertsURL};
+                   currentServer, ports.googleCerts};
   if (auto bound = bindTable(*w, pageOwnFunctions(page)); !bound) startLog("bind failed: " + bound.error());
 
   bool startMin;

@@ -27,6 +27,8 @@ struct platformPorts {
   lifecycle::spawnFn spawn;
   lifecycle::exitFn exit;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Fetches Google's public signing keys (tnGoogleCerts).
+  std::function<std::string()> googleCerts;
 };
 
 // Runs on the main thread, which becomes the UI thread, until the window is gone. `args` excludes

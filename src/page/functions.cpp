@@ -3,7 +3,6 @@
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/shell.h"
-#include "net/googlecerts.h"
 #include "page/open.h"
 
 namespace talvorn {
@@ -25,7 +24,7 @@ pageFunctions pageOwnFunctions(pageContext& c) {
   f.push_back(provide("tnStreaming", [&c](bool on) { c.streaming = on; }));
 
   // Blocks the window for up to its 10 s limit, as the page expects an answer in this call.
-  f.push_back(provide("tnGoogleCerts", [&c] { return googleCerts(c.googleCertsURL); }));
+  f.push_back(provide("tnGoogleCerts", [&c] { return c.googleCerts(); }));
 
   f.push_back(provide("tnOpenData", [&c]() -> errorValue {
     if (auto opened = c.shell.openURL(dataDir()); !opened) return errorValue(opened.error());

@@ -35,7 +35,7 @@ struct pageContext {
   std::function<std::string()> takeLastCrash;  // the previous run's crash report, once
   std::atomic<bool>& streaming;                // the page reports that it streams
   const textCell& currentServer;               // the server origin in force for the run
-  std::string googleCertsURL;
+  std::function<std::string()> googleCerts;    // fetches Google's signing keys (waits on the network)
 };
 
 pageFunctions pageOwnFunctions(pageContext& c);

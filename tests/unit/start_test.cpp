@@ -1,0 +1,301 @@
+#include "app/start.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/instance.h"
+#include "base/fspath.h"
+#include "base/os.h"
+#include "base/settings.h"
+#include "base/shell.h"
+#include "webhost/webview.h"
+
+namespace talvorn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Every call the start routine makes into the platform, in order, from any thread.
+struct journal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+
+  void add(std::string c) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(c));
+    }
+    cv.notify_all();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  bool waitFor(const std::string& c) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return std::find(calls.begin(), calls.end(), c) != calls.end(); });
+  }
+};
+
+// A host window without a screen: a real dispatch queue and bridge table, and a loop that runs
+// queued closures on the thread that called Run until Destroy.
+class fakeWindow final : public webviewBase {
+ public:
+  explicit fakeWindow(journal& j) : j_(j) {}
+
+  void Run() override {
+    j_.add("Run");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return woken_ || destroyed_; });
+      if (destroyed_) break;
+      woken_ = false;
+      lock.unlock();
+      drain();
+      lock.lock();
+    }
+  }
+  void Eval(const std::string&) override { j_.add("Eval"); }
+  void Init(const std::string&) override {}
+  void Navigate(const std::string& url) override { j_.add("Navigate " + url); }
+  void SetHtml(const std::string&) override { j_.add("SetHtml"); }
+  void SetSize(int w, int h, Hint hint) override {
+    j_.add("SetSize " + std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(hint));
+  }
+  WindowHandle Window() override { return 1; }
+  void Show() override { j_.add("Show"); }
+  void Hide() override { j_.add("Hide"); }
+  void Destroy() override {
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_) return;
+      destroyed_ = true;
+    }
+    cv_.notify_all();
+    j_.add("Destroy");
+  }
+
+  // What the page would post, handled on the UI thread as the browser does.
+  void post(const std::string& message) {
+    Dispatch([this, message] { msgcb(message); });
+  }
+
+ protected:
+  void wake() override {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  journal& j_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false, destroyed_ = false;
+};
+
+struct fakeHosts final : HostFactory {
+  journal& j;
+  std::optional<hostFailure> failure;
+  fakeWindow* made = nullptr;
+  explicit fakeHosts(journal& j) : j(j) {}
+  std::variant<std::unique_ptr<WebView>, hostFailure> create(const HostOptions& o) override {
+    j.add("create " + o.Title + " " + std::to_string(o.Width) + "x" + std::to_string(o.Height));
+    if (failure) return *failure;
+    auto w = std::make_unique<fakeWindow>(j);
+    made = w.get();
+    return std::unique_ptr<WebView>(std::move(w));
+  }
+};
+
+struct fakeInstance final : InstancePort {
+  journal& j;
+  bool free = true;
+  std::function<void(const std::string&)> onForward;
+  explicit fakeInstance(journal& j) : j(j) {}
+  bool waitForExit(std::int64_t pid, std::chrono::milliseconds) override {
+    j.add("waitForExit " + std::to_string(pid));
+    return true;
+  }
+  void sleep(std::chrono::milliseconds d) override { j.add("instance sleep " + std::to_string(d.count())); }
+  bool acquire() override {
+    j.add("acquire");
+    return free;
+  }
+  bool forward(const std::string& link) override {
+    j.add("forward " + link);
+    return true;
+  }
+  void serve(std::function<void(const std::string&)> f) override {
+    j.add("serve");
+    onForward = std::move(f);
+  }
+  void stopServing() override {
+    j.add("stopServing");
+    onForward = nullptr;
+  }
+};
+
+struct fakeShell final : Shell {
+  journal& j;
+  explicit fakeShell(journal& j) : j(j) {}
+  void msgBox(const std::string& text) override { j.add("msgBox " + text); }
+  result<> openURL(const std::string& target) override {
+    j.add("openURL " + target);
+    return {};
+  }
+};
+
+// A program folder of its own, with default settings, for one run of the start routine.
+class StartRoutine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("talvorn-start-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    setExeDirForTest(u8str(dir));
+    std::lock_guard lock(cfgMu);
+    cfg = settings{};
+  }
+  void TearDown() override {
+    setExeDirForTest("");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  int run(std::vector<std::string> args) {
+    platformPorts ports{instance,
+                        hosts,
+                        shell,
+                        [this] { j.add("installFatalHandler"); },
+                        [this](const std::string& origin) { j.add("publishBrowserArgs " + origin); },
+                        [this](const std::string&, const std::vector<std::string>&) -> result<> {
+                          j.add("spawn");
+                          return {};
+                        },
+                        [this](int) { j.add("exit"); },
+                        [this](std::chrono::milliseconds d) { j.add("sleep " + std::to_string(d.count())); },
+                        [] { return std::string("{}"); }};
+    return startRoutine(args, ports);
+  }
+
+  // The messages of the start log, without their time stamps.
+  std::vector<std::string> logMessages() {
+    std::ifstream in(dir / "TALVORN-data" / "start.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : line);
+    return out;
+  }
+
+  fs::path dir;
+  journal j;
+  fakeInstance instance{j};
+  fakeHosts hosts{j};
+  fakeShell shell{j};
+};
+
+TEST_F(StartRoutine, RunsItsStepsInOrderAndEndsWhenTheWindowIsGone) {
+  std::thread ui([&] { EXPECT_EQ(run({"--tray", "http://127.0.0.1:9/"}), 0); });
+  ASSERT_TRUE(j.waitFor("Run"));
+  hosts.made->Dispatch([w = hosts.made] { w->Destroy(); });
+  ui.join();
+
+  EXPECT_THAT(j.snapshot(),
+              ElementsAre("installFatalHandler", "acquire", "publishBrowserArgs http://127.0.0.1:9",
+                          "create TALVORN 1320x820", "serve", "SetSize 420x600 2", "Hide", "SetHtml",
+                          "Navigate http://127.0.0.1:9", "Run", "Destroy", "stopServing"));
+  auto log = logMessages();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[0], "start 2.6.42 args=--tray http://127.0.0.1:9/");
+  EXPECT_THAT(log[1], HasSubstr("cfg loaded, data="));
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 2, log.end()),
+            (std::vector<std::string>{"webview created", "tray+hooks ok", "window ready, running", "exit"}));
+}
+
+TEST_F(StartRoutine, SecondInstanceHandsOverItsLinkAndEnds) {
+  instance.free = false;
+  EXPECT_EQ(run({"talvorn://join/x"}), 0);
+  EXPECT_THAT(j.snapshot(), ElementsAre("installFatalHandler", "acquire", "forward talvorn://join/x"));
+  auto log = logMessages();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "another instance is running -> exit");
+}
+
+TEST_F(StartRoutine, WithoutABrowserControlTellsTheUserAndEnds) {
+  struct row {
+    hostFailure failure;
+    std::string lang;
+    std::string box;
+    bool opensDownloadPage;
+  };
+  for (const row& r :
+       {row{hostFailure::runtimeMissing, "", "msgBox Microsoft Edge WebView2 Runtime is not installed.",
+            true},
+        row{hostFailure::noDisplay, "fa", "msgBox \u200FTALVORN", false},
+        row{hostFailure::engineFailed, "", "msgBox TALVORN cannot start its browser engine", false}}) {
+    SCOPED_TRACE(static_cast<int>(r.failure));
+    j.calls.clear();
+    fs::create_directories(dir / "TALVORN-data");
+    std::ofstream(dir / "TALVORN-data" / "desktop.json") << R"({"lang":")" << r.lang << R"("})";
+    hosts.failure = r.failure;
+    EXPECT_EQ(run({}), 0);
+    auto calls = j.snapshot();
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[4].rfind(r.box, 0), 0u) << calls[4];
+    EXPECT_EQ(calls.size(), r.opensDownloadPage ? 6u : 5u);
+    if (r.opensDownloadPage) {
+      EXPECT_EQ(calls[5].rfind("openURL https://", 0), 0u);
+    }
+    EXPECT_EQ(logMessages().back(), "browser control not created");
+  }
+}
+
+TEST_F(StartRoutine, ClearCacheRemovesTheBrowserCachesBeforeTheBrowserStarts) {
+  const fs::path profile = dir / "TALVORN-data" / "EBWebView";
+  fs::create_directories(profile / "Default" / "Cache" / "WebKitCache");
+  fs::create_directories(profile / "Default" / "LocalStorage");
+  std::ofstream(profile / "Default" / "Cache" / "WebKitCache" / "entry") << "x";
+  hosts.failure = hostFailure::runtimeMissing;  // ends right after the browser would start
+  EXPECT_EQ(run({"--restart", "--clearcache"}), 0);
+  EXPECT_FALSE(fs::exists(profile / "Default" / "Cache"));
+  EXPECT_TRUE(fs::exists(profile / "Default" / "LocalStorage"));
+}
+
+// A whole run with the page calling in while other threads hand work to the UI thread: the
+// thread checkers see the start, 50 bridge calls, a hand-off from a second instance and the end.
+TEST_F(StartRoutine, PageCallsAndAHandOffWhileRunning) {
+  std::thread ui([&] { EXPECT_EQ(run({}), 0); });
+  ASSERT_TRUE(j.waitFor("Run"));
+  fakeWindow* w = hosts.made;
+  std::vector<std::thread> pages;
+  for (int t = 0; t < 5; ++t)
+    pages.emplace_back([w, t] {
+      for (int i = 0; i < 10; ++i)
+        w->post(R"({"id":)" + std::to_string(t * 10 + i + 1) + R"(,"method":"tnLowMode","params":[]})");
+    });
+  std::thread second([&] { instance.onForward("talvorn://join/y"); });
+  for (auto& p : pages) p.join();
+  second.join();
+  ASSERT_TRUE(j.waitFor("Show"));
+  w->Dispatch([w] { w->Destroy(); });
+  ui.join();
+  auto calls = j.snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Eval"), 50);  // every call settled
+  EXPECT_EQ(logMessages().back(), "exit");
+}
+
+}  // namespace
+}  // namespace talvorn
