@@ -5,10 +5,10 @@
 namespace talvorn {
 
 void webviewBase::Dispatch(std::function<void()> f) {
-  {
-    std::lock_guard lock(m);
-    dispatchq.push_back(std::move(f));
-  }
+  // The wake-up is asked for under the lock: the loop cannot drain, run a closure that destroys this
+  // host and free it while the caller is still inside Dispatch.
+  std::lock_guard lock(m);
+  dispatchq.push_back(std::move(f));
   wake();
 }
 

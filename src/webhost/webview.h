@@ -72,7 +72,8 @@ class webviewBase : public WebView {
   callOutcome callbinding(const std::string& method, const std::vector<nlohmann::json>& params);
 
  protected:
-  // Makes the UI thread's loop call drain() soon; from any thread.
+  // Makes the UI thread's loop call drain() soon; from any thread, under the queue's mutex, so it
+  // must not take a lock that is held while drain() runs.
   virtual void wake() = 0;
   // Runs, on the UI thread, everything queued so far, in queue order. What those closures queue
   // waits for the next wake-up.
