@@ -1,48 +1,183 @@
 #include "app/instance_linux.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <vector>
+
+#include "base/result.h"
 
 namespace talvorn {
 namespace {
 
-constexpr size_t maxMessage = 4096;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-socklen_t lockAddress(sockaddr_un& a) {
-  a = {};
-  a.sun_family = AF_UNIX;
-  // Per user and display, as the Windows lock is per logon session.
-  std::string name = "TALVORN-desktop-" + std::to_string(getuid());
-  if (const char* display = std::getenv("DISPLAY"); display && *display) name += std::string("-") + display;
-  // Abstract namespace: a leading zero byte, no file.
-  name.copy(a.sun_path + 1, sizeof a.sun_path - 2);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+// A second instance waits this long in all for the first to take its link.
+constexpr auto answerDeadline = std::chrono::seconds(5);
+// Hand-offs served at once; more wait in the listen queue.
+constexpr size_t maxPeers = 16;
+
+// Ours, a real folder (not a link to one), and closed to everyone else.
+bool privateFolder(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
 }
 
-std::string readAll(int fd, int timeoutMs) {
-  std::string data;
-  char buf[1024];
-  while (data.size() < maxMessage) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) break;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
+result<std::string> ownFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot create " + path);
+  if (!privateFolder(path)) return fail(path + " is not a private folder of this user");
+  return path;
+}
+
+result<std::string> channelFolder() {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && privateFolder(run)) {
+    if (auto dir = ownFolder(std::string(run) + "/talvorn")) return dir;
   }
-  return data;
+  // No usable runtime folder: one of our own in the shared temporary folder, refused when someone else
+  // made it first.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
+  return ownFolder(base + "/talvorn-" + std::to_string(geteuid()));
+}
+
+// Per display, as the Windows lock is per logon session.
+std::string channelName() {
+  std::string name = "instance";
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    name += '-';
+    for (const char* c = display; *c && name.size() < 72; ++c) {
+      bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                   *c == '.' || *c == ':' || *c == '-';
+      name += plain ? *c : '_';
+    }
+  }
+  return name;
+}
+
+result<sockaddr_un> socketAddress(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return fail("socket path too long: " + path);
+  path.copy(a.sun_path, path.size());
+  return a;
+}
+
+bool peerIsUs(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+}
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
+// Waits for `events` on `fd` until `deadline`; false on timeout or error.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = poll(&p, 1, msLeft(deadline));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+bool writeAll(int fd, const std::string& data, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return false;
+    } else if (!waitFor(fd, POLLOUT, deadline)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One hand-off being read at the listener.
+struct peer {
+  int fd;
+  Clock::time_point deadline;
+  std::string data;
+};
+
+// Reads what is there; true when the peer is finished with (sent all, broke off or sent too much).
+bool readPeer(peer& p, const std::function<void(const std::string&)>& onForward) {
+  char buf[1024];
+  for (;;) {
+    ssize_t n = read(p.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno != EAGAIN;
+    if (n == 0) {
+      onForward(p.data);
+      // The answer lets the sender end only after its hand-off was taken.
+      (void)!send(p.fd, "ok", 2, MSG_NOSIGNAL);
+      return true;
+    }
+    p.data.append(buf, static_cast<size_t>(n));
+    if (p.data.size() > maxHandOff) return true;
+  }
+}
+
+void serveHandOffs(int listener, int wake, const std::function<void(const std::string&)>& onForward) {
+  std::vector<peer> peers;
+  for (;;) {
+    std::vector<pollfd> fds{{wake, POLLIN, 0},
+                            {listener, static_cast<short>(peers.size() < maxPeers ? POLLIN : 0), 0}};
+    int timeout = -1;
+    for (const peer& p : peers) {
+      fds.push_back({p.fd, POLLIN, 0});
+      int left = msLeft(p.deadline);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (fds[0].revents) break;
+    // Each peer has one deadline for its whole hand-off, so a slow one holds up nobody.
+    size_t polled = peers.size();
+    for (size_t i = polled; i-- > 0;) {
+      bool done = fds[2 + i].revents ? readPeer(peers[i], onForward) : false;
+      if (done || Clock::now() >= peers[i].deadline) {
+        close(peers[i].fd);
+        peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0 && peerIsUs(c)) {
+        peers.push_back({c, Clock::now() + handOffDeadline, {}});
+      } else if (c >= 0) {
+        close(c);
+      }
+    }
+  }
+  for (const peer& p : peers) close(p.fd);
 }
 
 }  // namespace
 
 LinuxInstance::~LinuxInstance() {
   stopServing();
-  if (listener_ >= 0) close(listener_);
+  if (listener_ >= 0) {
+    close(listener_);
+    unlink(socketPath_.c_str());
+  }
+  if (lock_ >= 0) close(lock_);
 }
 
 bool LinuxInstance::waitForExit(std::int64_t pid, std::chrono::milliseconds limit) {
@@ -60,55 +195,77 @@ void LinuxInstance::sleep(std::chrono::milliseconds d) {
 }
 
 bool LinuxInstance::acquire() {
+  if (lock_ >= 0) return true;
+  auto dir = channelFolder();
+  if (!dir) return true;
+  std::string base = *dir + "/" + channelName();
+  int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat st;
+  if (lock < 0 || fstat(lock, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (lock >= 0) close(lock);
+    return true;
+  }
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    bool held = errno == EWOULDBLOCK;
+    close(lock);
+    return !held;
+  }
+  lock_ = lock;
+  // Holding the lock, the socket's name is ours: whatever is there was left by a killed instance.
+  auto address = socketAddress(base + ".sock");
+  if (!address) return true;
+  unlink(address->sun_path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un a;
-  socklen_t len = lockAddress(a);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 8) != 0) {
+  if (fd < 0) return true;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0 || ::listen(fd, 8) != 0) {
     close(fd);
-    return false;
+    return true;
   }
   listener_ = fd;
+  socketPath_ = address->sun_path;
   return true;
 }
 
 void LinuxInstance::serve(std::function<void(const std::string& link)> onForward) {
   if (listener_ < 0 || thread_.joinable()) return;
-  thread_ = std::thread([fd = listener_, cb = std::move(onForward)] {
-    for (;;) {
-      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // shut down by stopServing
-      }
-      std::string link = readAll(c, 2000);
-      cb(link);
-      // The answer lets the sender end only after its hand-off was taken.
-      (void)!write(c, "ok", 2);
-      close(c);
-    }
+  if (pipe2(wake_, O_CLOEXEC) != 0) return;
+  thread_ = std::thread([listener = listener_, wake = wake_[0], cb = std::move(onForward)] {
+    serveHandOffs(listener, wake, cb);
   });
 }
 
 void LinuxInstance::stopServing() {
   if (!thread_.joinable()) return;
-  shutdown(listener_, SHUT_RDWR);  // wakes the accept
+  (void)!write(wake_[1], "x", 1);
   thread_.join();
+  close(wake_[0]);
+  close(wake_[1]);
+  wake_[0] = wake_[1] = -1;
 }
 
 bool LinuxInstance::forward(const std::string& link) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto dir = channelFolder();
+  if (!dir) return false;
+  auto address = socketAddress(*dir + "/" + channelName() + ".sock");
+  if (!address) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  sockaddr_un a;
-  socklen_t len = lockAddress(a);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
-  if (ok) {
-    (void)!write(fd, link.data(), std::min(link.size(), maxMessage));
-    shutdown(fd, SHUT_WR);
-    ok = readAll(fd, 5000) == "ok";
+  auto deadline = Clock::now() + answerDeadline;
+  // The link may be an invitation: it goes only to a listener of this user. One too long for the
+  // listener is left out, and the window still comes forward.
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0 && peerIsUs(fd) &&
+            writeAll(fd, link.size() <= maxHandOff ? link : std::string(), deadline) &&
+            shutdown(fd, SHUT_WR) == 0;
+  std::string answer;
+  while (ok && answer.size() < 2 && waitFor(fd, POLLIN, deadline)) {
+    char buf[8];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return ok;
+  return ok && answer == "ok";
 }
 
 }  // namespace talvorn

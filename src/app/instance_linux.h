@@ -1,7 +1,8 @@
 #pragma once
-// The instance lock on Linux: an abstract Unix-domain socket named per user and display. It vanishes with its
-// process, so a killed instance never leaves a stale lock; a second instance connects to it to hand
-// over its link and ask the first to come forward.
+// The instance lock on Linux: flock() on a file in a folder only this user can enter ($XDG_RUNTIME_DIR,
+// else a 0700 folder of ours under $TMPDIR or /tmp), named per display. The kernel drops the lock with its
+// process, so a killed instance never leaves a stale lock. Next to it, a Unix socket takes a second
+// instance's link; both ends check the other's uid, and each hand-off has one overall deadline.
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,16 +15,28 @@ class LinuxInstance : public InstancePort {
  public:
   LinuxInstance() = default;
   ~LinuxInstance() override;
+  LinuxInstance(const LinuxInstance&) = delete;
+  LinuxInstance& operator=(const LinuxInstance&) = delete;
   bool waitForExit(std::int64_t pid, std::chrono::milliseconds limit) override;
   void sleep(std::chrono::milliseconds d) override;
+  // Also true when no private folder can be had (for instance one planted by another user under /tmp):
+  // then this process runs without a lock rather than let someone else stop it.
   bool acquire() override;
   bool forward(const std::string& link) override;
   void serve(std::function<void(const std::string& link)> onForward) override;
   void stopServing() override;
 
  private:
+  int lock_ = -1;
   int listener_ = -1;
+  std::string socketPath_;
+  int wake_[2] = {-1, -1};  // written by stopServing to end the listener's poll
   std::thread thread_;
 };
+
+// The longest link handed over; a longer one is not passed on.
+inline constexpr size_t maxHandOff = 4096;
+// The time one connection may take at the listener, from accept to answer.
+inline constexpr auto handOffDeadline = std::chrono::seconds(2);
 
 }  // namespace talvorn
