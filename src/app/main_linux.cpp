@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
+#include "net/netmode_linux.h"
 #include "webhost/webview_gtk.h"
 
 int main(int argc, char** argv) {
@@ -33,14 +34,18 @@ int main(int argc, char** argv) {
   }
   LinuxInstance instance;
   GtkHostFactory hosts;
+  GSettingsProxy proxies;
   platformPorts ports{instance,
                       hosts,
                       shell,
                       installFatalHandler,
-                      publishBrowserArgs,
+                      [&proxies](const std::string& origin) { publishBrowserArgs(origin, proxies); },
                       spawnProcess,
                       exitNow,
                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                      [] { return googleCerts(build::googleCertsURL); }};
+                      [] {
+                        auto keys = googleCerts(build::googleCertsURL);
+                        return keys ? *keys : std::string();  // the page takes "" for any failure
+                      }};
   return startRoutine(std::vector<std::string>(argv + 1, argv + argc), ports);
 }

@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
+#include "net/netmode_win.h"
 #include "webhost/webview_win.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -25,14 +26,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   WinInstance instance;
   WinHostFactory hosts;
   WinShell shell;
+  RegistryProxy proxies;
   platformPorts ports{instance,
                       hosts,
                       shell,
                       installFatalHandler,
-                      publishBrowserArgs,
+                      [&proxies](const std::string& origin) { publishBrowserArgs(origin, proxies); },
                       spawnProcess,
                       exitNow,
                       [](std::chrono::milliseconds d) { Sleep(static_cast<DWORD>(d.count())); },
-                      [] { return googleCerts(build::googleCertsURL); }};
+                      [] {
+                        auto keys = googleCerts(build::googleCertsURL);
+                        return keys ? *keys : std::string();  // the page takes "" for any failure
+                      }};
   return startRoutine(args, ports);
 }

@@ -1,5 +1,5 @@
-// Kept apart from launchargs.cpp because it reaches the platform (resolver, X.509, desktop proxy),
-// which the portable unit tests do not link.
+// Kept apart from launchargs.cpp because it reaches the platform (resolver, X.509), which the portable
+// unit tests do not link.
 #include "base/os.h"
 #include "base/settings.h"
 #include "base/startlog.h"
@@ -10,7 +10,7 @@
 
 namespace talvorn {
 
-void publishBrowserArgs(const std::string& origin) {
+void publishBrowserArgs(const std::string& origin, const ProxySource& desktop) {
   std::string args;
   {
     std::lock_guard lock(cfgMu);
@@ -19,7 +19,7 @@ void publishBrowserArgs(const std::string& origin) {
   // Each step builds the shared transport on the previous one: dialer, certificate check, proxy.
   args += dnsFallbackArgs(origin, lookupIPv4);
   args += certPinArgs(origin, systemVerifier());
-  applyNetMode();
+  applyNetMode(desktop, envVar);
   startLog("webview args: " + args);
   setEnvVar("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", args);
 }

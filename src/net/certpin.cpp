@@ -50,25 +50,25 @@ bool rememberPin(const std::string& pin) {
   return true;
 }
 
-std::string checkConnection(const certVerifier& v, const std::string& serverHost,
-                            const std::vector<std::string>& chain, const std::string& serverName) {
-  if (chain.empty()) return "no certificate";
+result<> checkConnection(const certVerifier& v, const std::string& serverHost,
+                         const std::vector<std::string>& chain, const std::string& serverName) {
+  if (chain.empty()) return fail("no certificate");
   const std::string& leaf = chain.front();
-  std::string err = v.verify(chain, serverName, std::nullopt);
+  result<> verdict = v.verify(chain, serverName, std::nullopt);
   bool ours = serverName == serverHost;
-  if (err.empty()) {
+  if (verdict) {
     if (ours) {
       if (std::string pin = v.spkiPin(leaf); !pin.empty()) rememberPin(pin);
     }
-    return "";
+    return {};
   }
   if (ours) {
     std::string pin = v.spkiPin(leaf);
     if (!pin.empty() && hasPin(pin)) {
-      if (auto end = v.notAfter(leaf); end && v.verify(chain, serverName, *end - 60).empty()) return "";
+      if (auto end = v.notAfter(leaf); end && v.verify(chain, serverName, *end - 60)) return {};
     }
   }
-  return err;
+  return verdict;
 }
 
 std::string certPinArgs(const std::string& origin, const certVerifier& v) {

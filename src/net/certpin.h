@@ -7,17 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace talvorn {
 
 // X.509 services of the platform.
 class certVerifier {
  public:
   virtual ~certVerifier() = default;
-  // "" when the chain (DER, leaf first, the rest offered as intermediates) leads to a trusted root and
-  // the leaf is valid for server authentication of `name` at `when` (Unix seconds; now when unset).
-  // Otherwise the verification error.
-  virtual std::string verify(const std::vector<std::string>& chain, const std::string& name,
-                             std::optional<std::int64_t> when) const = 0;
+  // Succeeds when the chain (DER, leaf first, the rest offered as intermediates) leads to a trusted
+  // root and the leaf is valid for server authentication of `name` at `when` (Unix seconds; now when
+  // unset); otherwise fails with the verification error.
+  virtual result<> verify(const std::vector<std::string>& chain, const std::string& name,
+                          std::optional<std::int64_t> when) const = 0;
   // The end of the certificate's validity, Unix seconds.
   virtual std::optional<std::int64_t> notAfter(const std::string& der) const = 0;
   // base64 of the SHA-256 of the DER SubjectPublicKeyInfo (44 characters); "" for a broken certificate.
@@ -38,8 +40,8 @@ void setPinSaver(std::function<void()> save);
 // The connection check for every TLS connection of the program: standard verification for the
 // connection's server name; for the server's own host a valid certificate teaches its pin, and a
 // pinned key excuses a failure that disappears one minute before the leaf's expiry.
-std::string checkConnection(const certVerifier& v, const std::string& serverHost,
-                            const std::vector<std::string>& chain, const std::string& serverName);
+result<> checkConnection(const certVerifier& v, const std::string& serverHost,
+                         const std::vector<std::string>& chain, const std::string& serverName);
 
 // The pins the browser was started with, and the host they belong to.
 struct browserPinList {

@@ -44,11 +44,11 @@ x509Ptr fromDer(const std::string& der) {
 
 class opensslVerifier : public certVerifier {
  public:
-  std::string verify(const std::vector<std::string>& chain, const std::string& name,
-                     std::optional<std::int64_t> when) const override {
-    if (chain.empty()) return "no certificate";
+  result<> verify(const std::vector<std::string>& chain, const std::string& name,
+                  std::optional<std::int64_t> when) const override {
+    if (chain.empty()) return fail("no certificate");
     x509Ptr leaf = fromDer(chain[0]);
-    if (!leaf) return "malformed certificate";
+    if (!leaf) return fail("malformed certificate");
     std::vector<x509Ptr> rest;
     STACK_OF(X509)* untrusted = sk_X509_new_null();
     for (size_t i = 1; i < chain.size(); ++i) {
@@ -59,9 +59,9 @@ class opensslVerifier : public certVerifier {
     }
     storePtr store = acquireStore();
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    std::string err;
+    result<> verdict;
     if (!ctx || X509_STORE_CTX_init(ctx, store.get(), leaf.get(), untrusted) != 1) {
-      err = "cannot verify certificate";
+      verdict = fail("cannot verify certificate");
     } else {
       X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
       X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
@@ -72,11 +72,12 @@ class opensslVerifier : public certVerifier {
         X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
       }
       if (when) X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(*when));
-      if (X509_verify_cert(ctx) != 1) err = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+      if (X509_verify_cert(ctx) != 1)
+        verdict = fail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
     }
     X509_STORE_CTX_free(ctx);
     sk_X509_free(untrusted);
-    return err;
+    return verdict;
   }
 
   std::optional<std::int64_t> notAfter(const std::string& der) const override {

@@ -172,13 +172,13 @@ bool hasAddress(PCCERT_CONTEXT c, const std::string& addr) {
 
 class cryptoApiVerifier : public certVerifier {
  public:
-  std::string verify(const std::vector<std::string>& chain, const std::string& name,
-                     std::optional<std::int64_t> when) const override {
-    if (chain.empty()) return "no certificate";
+  result<> verify(const std::vector<std::string>& chain, const std::string& name,
+                  std::optional<std::int64_t> when) const override {
+    if (chain.empty()) return fail("no certificate");
     certPtr leaf = fromDer(chain[0]);
-    if (!leaf) return "malformed certificate";
+    if (!leaf) return fail("malformed certificate");
     storePtr extra(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
-    if (!extra) return "cannot verify certificate";
+    if (!extra) return fail("cannot verify certificate");
     for (size_t i = 1; i < chain.size(); ++i)
       CertAddEncodedCertificateToStore(
           extra.get(), X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(chain[i].data()),
@@ -208,7 +208,7 @@ class cryptoApiVerifier : public certVerifier {
     para.RequestedUsage.Usage.rgpszUsageIdentifier = &serverAuth;
     PCCERT_CHAIN_CONTEXT raw = nullptr;
     if (!CertGetCertificateChain(nullptr, leaf.get(), &at, extra.get(), &para, 0, nullptr, &raw) || !raw)
-      return "cannot verify certificate";
+      return fail("cannot verify certificate");
     chainPtr built(raw);
 
     const CERT_SIMPLE_CHAIN* simple = built->cChain ? built->rgpChain[0] : nullptr;
@@ -220,17 +220,17 @@ class cryptoApiVerifier : public certVerifier {
       for (const auto& r : roots)
         ours = ours ||
                (top && top->cbCertEncoded == r.size() && memcmp(top->pbCertEncoded, r.data(), r.size()) == 0);
-      if (!ours) return "unable to get local issuer certificate";
+      if (!ours) return fail("unable to get local issuer certificate");
       policyFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
     } else {
       // Wine's SSL policy lets an incomplete or untrusted chain pass; the chain's own status does not.
       DWORD trust = built->TrustStatus.dwErrorStatus;
-      if (trust & CERT_TRUST_IS_PARTIAL_CHAIN) return "unable to get local issuer certificate";
-      if (trust & CERT_TRUST_IS_UNTRUSTED_ROOT) return "self-signed certificate in certificate chain";
+      if (trust & CERT_TRUST_IS_PARTIAL_CHAIN) return fail("unable to get local issuer certificate");
+      if (trust & CERT_TRUST_IS_UNTRUSTED_ROOT) return fail("self-signed certificate in certificate chain");
     }
     // An address is matched against the address entries only, as OpenSSL does; Wine's policy knows none.
     const bool ip = isIPLiteral(name);
-    if (ip && !hasAddress(leaf.get(), name)) return "IP address mismatch";
+    if (ip && !hasAddress(leaf.get(), name)) return fail("IP address mismatch");
     std::wstring wname = widen(name);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
@@ -243,9 +243,9 @@ class cryptoApiVerifier : public certVerifier {
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built.get(), &policy, &status))
-      return "cannot verify certificate";
-    if (status.dwError == 0) return "";
-    return policyError(status.dwError, leaf.get(), at, name);
+      return fail("cannot verify certificate");
+    if (status.dwError == 0) return {};
+    return fail(policyError(status.dwError, leaf.get(), at, name));
   }
 
   std::optional<std::int64_t> notAfter(const std::string& der) const override {

@@ -12,30 +12,32 @@
 
 namespace talvorn {
 
-std::optional<std::vector<std::string>> withinLimit(
-    std::function<std::optional<std::vector<std::string>>()> resolve, std::chrono::milliseconds limit) {
-  // The shared state outlives whichever side finishes last.
+std::optional<std::vector<std::string>> withinLimit(resolverFn resolve, std::string host,
+                                                    std::chrono::milliseconds limit) {
+  // Shared by the caller and the lookup; whichever finishes last frees it.
   struct state {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::optional<std::vector<std::string>> result;
+    std::optional<std::vector<std::string>> answer;
   };
   auto st = std::make_shared<state>();
-  std::thread([st, resolve = std::move(resolve)] {
-    auto out = resolve();
+  // The one thread without an owner: stopping it would mean waiting on getaddrinfo, which can take
+  // far longer than the limit (and would hold up the program's exit); it owns all it uses instead.
+  std::thread([st, resolve, host = std::move(host)] {
+    auto out = resolve(host);
     std::lock_guard lock(st->mu);
-    st->result = std::move(out);
+    st->answer = std::move(out);
     st->done = true;
     st->cv.notify_all();
   }).detach();
   std::unique_lock lock(st->mu);
   if (!st->cv.wait_for(lock, limit, [&] { return st->done; })) return std::nullopt;
-  return st->result;
+  return st->answer;
 }
 
 std::optional<std::vector<std::string>> lookupIPv4(const std::string& host, std::chrono::milliseconds limit) {
-  return withinLimit([host] { return resolveIPv4(host); }, limit);
+  return withinLimit(resolveIPv4, host, limit);
 }
 
 std::string dnsFallbackArgs(const std::string& origin, const ipv4Lookup& lookup) {

@@ -17,10 +17,13 @@ using ipv4Lookup = std::function<std::optional<std::vector<std::string>>(const s
 
 // The system resolver, blocking for as long as it takes. OS base layer.
 std::optional<std::vector<std::string>> resolveIPv4(const std::string& host);
-// Runs `resolve` on a worker that is left behind when `limit` passes (the system resolver has no
-// time limit of its own).
-std::optional<std::vector<std::string>> withinLimit(
-    std::function<std::optional<std::vector<std::string>>()> resolve, std::chrono::milliseconds limit);
+using resolverFn = std::optional<std::vector<std::string>> (*)(const std::string& host);
+// Runs `resolve(host)` on a thread of its own and waits at most `limit` for its answer. The system
+// resolver has no time limit and cannot be interrupted, so a lookup past the limit is left to finish
+// alone; it holds nothing of the caller's (a plain function, its own copy of the name, an answer
+// slot it shares), so nothing it touches can die under it.
+std::optional<std::vector<std::string>> withinLimit(resolverFn resolve, std::string host,
+                                                    std::chrono::milliseconds limit);
 // resolveIPv4 within a limit.
 std::optional<std::vector<std::string>> lookupIPv4(const std::string& host, std::chrono::milliseconds limit);
 

@@ -4,7 +4,7 @@
 
 namespace talvorn {
 
-std::string googleCerts(const std::string& url) {
+result<std::string> googleCerts(const std::string& url) {
   std::string body;
   httpRequest rq;
   rq.url = url;
@@ -14,8 +14,9 @@ std::string googleCerts(const std::string& url) {
     body.append(piece);
     return true;
   };
-  httpResponse r = httpGet(rq);
-  if (!r.ok() || r.status != 200) return "";
+  result<httpResponse> r = httpGet(rq);
+  if (!r) return fail(r.error());
+  if (r->status != 200) return fail("status " + r->statusLine);
   return body;
 }
 

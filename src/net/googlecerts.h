@@ -1,10 +1,12 @@
 #pragma once
 #include <string>
 
+#include "base/result.h"
+
 namespace talvorn {
 
 // Google's OAuth 2.0 public signing keys (a JSON Web Key Set) fetched from `url` through the shared
-// transport within 10 s: at most the first 65536 bytes of the body, or "" on any failure.
-std::string googleCerts(const std::string& url);
+// transport within 10 s: at most the first 65536 bytes of the body; a failure for any status but 200.
+result<std::string> googleCerts(const std::string& url);
 
 }  // namespace talvorn

@@ -5,6 +5,7 @@
 
 namespace talvorn {
 
+class ProxySource;
 struct settings;
 
 // The disk cache in bytes: 250 MiB below 50 MiB, else the setting.
@@ -13,8 +14,9 @@ std::int64_t cacheBytes(std::int64_t cacheMB);
 std::string settingsArgs(const settings& s);
 
 // Composes the whole text for the server origin (DNS fallback and pins included), sets up the shared
-// transport on the way, writes "webview args: " to the start log and publishes the text in
+// transport on the way (its proxy choice asks `desktop`, which must outlive the program's requests),
+// writes "webview args: " to the start log and publishes the text in
 // WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS for this process.
-void publishBrowserArgs(const std::string& origin);
+void publishBrowserArgs(const std::string& origin, const ProxySource& desktop);
 
 }  // namespace talvorn

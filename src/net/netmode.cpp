@@ -1,20 +1,18 @@
 #include "net/netmode.h"
 
-#include "base/os.h"
 #include "base/settings.h"
 #include "base/startlog.h"
-#include "net/proxy.h"
 #include "net/transport.h"
 
 namespace talvorn {
 
-std::string systemProxyFor(const std::string& requestURL) {
-  if (auto p = systemProxy()) return proxyText(*p);
-  if (auto p = envProxy(requestURL, [](const char* name) { return envVar(name); })) return proxyText(*p);
+std::string systemProxyFor(const ProxySource& desktop, const envReader& env, const std::string& requestURL) {
+  if (auto p = desktop.current()) return proxyText(*p);
+  if (auto p = envProxy(requestURL, env)) return proxyText(*p);
   return "";
 }
 
-void applyNetMode() {
+void applyNetMode(const ProxySource& desktop, envReader env) {
   bool direct;
   {
     std::lock_guard lock(cfgMu);
@@ -27,9 +25,11 @@ void applyNetMode() {
     startLog("net: direct");
     return;
   }
-  t.proxy = systemProxyFor;
+  t.proxy = [&desktop, env = std::move(env)](const std::string& requestURL) {
+    return systemProxyFor(desktop, env, requestURL);
+  };
   setTransport(std::move(t));
-  if (auto p = systemProxy())
+  if (auto p = desktop.current())
     startLog("net: system proxy " + p->origin());
   else
     startLog("net: system (no proxy set)");

@@ -4,17 +4,25 @@
 #include <optional>
 #include <string>
 
+#include "net/proxy.h"
 #include "net/url.h"
 
 namespace talvorn {
 
-// The desktop's proxy setting as it is now, or none. Platform code.
-std::optional<url> systemProxy();
+// Where the desktop keeps its proxy setting. Asked for every request in system mode, on the thread of
+// the request.
+class ProxySource {
+ public:
+  virtual ~ProxySource() = default;
+  // The desktop's proxy setting as it is now, or none.
+  virtual std::optional<url> current() const = 0;
+};
 
 // The proxy for one request in system mode: the desktop's, else the environment's; "" for direct.
-std::string systemProxyFor(const std::string& requestURL);
+std::string systemProxyFor(const ProxySource& desktop, const envReader& env, const std::string& requestURL);
 
-// Sets the transport's proxy choice from settings `Net` and writes the start-log line.
-void applyNetMode();
+// Sets the transport's proxy choice from settings `Net` and writes the start-log line. `desktop` and
+// `env` are used by every later request, so they must outlive the program's requests.
+void applyNetMode(const ProxySource& desktop, envReader env);
 
 }  // namespace talvorn

@@ -2,14 +2,13 @@
 
 #include <mutex>
 
-#include "net/netmode.h"
+#include "net/netmode_linux.h"
 #include "net/proxy.h"
 
 namespace talvorn {
 
-// GNOME's proxy setting; manual mode's https, http and socks entries feed the same selection as the
-// Windows setting does. Without the schema there is no desktop proxy.
-std::optional<url> systemProxy() {
+// Manual mode's https, http and socks entries feed the same selection as the Windows setting does.
+std::optional<url> GSettingsProxy::current() const {
   static std::mutex mu;  // GSettings objects are not shared across threads
   std::lock_guard lock(mu);
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();

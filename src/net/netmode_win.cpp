@@ -3,13 +3,12 @@
 #include <vector>
 
 #include "base/utf16_win32.h"
-#include "net/netmode.h"
+#include "net/netmode_win.h"
 #include "net/proxy.h"
 
 namespace talvorn {
 
-// The Internet Settings of the current user; the bypass list and automatic configuration are not used.
-std::optional<url> systemProxy() {
+std::optional<url> RegistryProxy::current() const {
   HKEY key;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
                     KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace talvorn {
 
 // Connections to `host` (any port) go to `addr` instead, same port.
@@ -26,9 +28,9 @@ struct dialRule {
 inline constexpr std::chrono::seconds dialTimeout{15};
 
 // Decides on a finished handshake: the peer's certificates (DER, leaf first) and the server name the
-// connection asked for. "" accepts; otherwise the error text.
+// connection asked for. A failure refuses the connection with its text.
 using certCheck =
-    std::function<std::string(const std::vector<std::string>& chain, const std::string& serverName)>;
+    std::function<result<>(const std::vector<std::string>& chain, const std::string& serverName)>;
 // The proxy for one request URL: "scheme://host:port", or "" for a direct connection.
 using proxyChoice = std::function<std::string(const std::string& requestURL)>;
 
@@ -52,18 +54,18 @@ struct httpRequest {
   std::function<void(std::uint64_t received, std::int64_t total)> progress;
 };
 
+// A final response that arrived, whatever its status.
 struct httpResponse {
-  std::string error;       // "" when a final response arrived
   int status = 0;          // of the final response, after redirects
   std::string statusLine;  // "404 Not Found"
   std::int64_t length = -1;
   std::uint64_t received = 0;
   bool truncated = false;  // the limit cut the body short
   std::string finalURL;
-  bool ok() const { return error.empty(); }
 };
 
-// GET through the shared transport, following redirects. Never throws.
-httpResponse httpGet(const httpRequest& request);
+// GET through the shared transport, following redirects; fails when no final response arrived (or
+// the sink refused a piece). Never throws.
+result<httpResponse> httpGet(const httpRequest& request);
 
 }  // namespace talvorn

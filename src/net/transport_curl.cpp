@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <mutex>
+#include <optional>
 
 #include "net/certverify.h"
 #include "net/transport.h"
@@ -17,8 +18,8 @@ constexpr int maxRedirects = 10;
 struct hop {
   const httpRequest* rq = nullptr;
   const certCheck* check = nullptr;
-  std::string host;  // the server name the TLS check verifies
-  std::string checkError;
+  std::string host;                       // the server name the TLS check verifies
+  std::optional<std::string> checkError;  // set when the check refused the peer
   int status = 0;
   std::string statusLine;
   std::int64_t length = -1;
@@ -93,11 +94,11 @@ int onVerify(X509_STORE_CTX* store, void* arg) {
     }
   }
   try {
-    h->checkError = (*h->check)(chain, h->host);
+    if (result<> verdict = (*h->check)(chain, h->host); !verdict) h->checkError = verdict.error();
   } catch (...) {  // nothing may unwind through OpenSSL's C frames
     h->checkError = "certificate check failed";
   }
-  if (h->checkError.empty()) return 1;
+  if (!h->checkError) return 1;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -125,7 +126,7 @@ struct slistFree {
 }  // namespace
 
 namespace {
-httpResponse get(const httpRequest& rq) {
+result<httpResponse> get(const httpRequest& rq) {
   httpResponse out;
   const auto t = currentTransport();
   const auto deadline = std::chrono::steady_clock::now() + rq.timeout;
@@ -141,20 +142,12 @@ httpResponse get(const httpRequest& rq) {
   for (int hops = 0;; ++hops) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      out.error = "timeout after " + std::to_string(rq.timeout.count()) + " ms";
-      return out;
-    }
+    if (left.count() <= 0) return fail("timeout after " + std::to_string(rq.timeout.count()) + " ms");
     auto u = parseURL(current);
-    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
-      out.error = "unsupported URL: " + current;
-      return out;
-    }
+    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
+      return fail("unsupported URL: " + current);
     std::unique_ptr<CURL, easyFree> c(curl_easy_init());
-    if (!c) {
-      out.error = "cannot start a request";
-      return out;
-    }
+    if (!c) return fail("cannot start a request");
     CURL* e = c.get();
     hop h;
     h.rq = &rq;
@@ -196,13 +189,9 @@ httpResponse get(const httpRequest& rq) {
     CURLcode rc = curl_easy_perform(e);
     out.truncated = h.truncated;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && h.truncated)) {
-      if (!h.checkError.empty())
-        out.error = h.checkError;
-      else if (h.sinkRefused)
-        out.error = "the response could not be stored";
-      else
-        out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      return out;
+      if (h.checkError) return fail(*h.checkError);
+      if (h.sinkRefused) return fail("the response could not be stored");
+      return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }
     out.status = h.status;
     out.statusLine = h.statusLine;
@@ -210,10 +199,8 @@ httpResponse get(const httpRequest& rq) {
     out.finalURL = current;
     char* next = nullptr;
     if (h.redirect && curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
-      if (hops + 1 > maxRedirects) {
-        out.error = "stopped after " + std::to_string(maxRedirects) + " redirects";
-        return out;
-      }
+      if (hops + 1 > maxRedirects)
+        return fail("stopped after " + std::to_string(maxRedirects) + " redirects");
       current = next;
       continue;
     }
@@ -222,14 +209,12 @@ httpResponse get(const httpRequest& rq) {
 }
 }  // namespace
 
-httpResponse httpGet(const httpRequest& rq) {
+result<httpResponse> httpGet(const httpRequest& rq) {
   globalInit();
   try {
     return get(rq);
   } catch (const std::exception& e) {
-    httpResponse out;
-    out.error = e.what();
-    return out;
+    return fail(e.what());
   }
 }
 

@@ -84,7 +84,7 @@ class getter {
  public:
   getter(const httpRequest& rq) : rq_(rq), deadline_(std::chrono::steady_clock::now() + rq.timeout) {}
 
-  httpResponse run() {
+  result<httpResponse> run() {
     const auto t = currentTransport();
     const bool testTrust = !testTrustFile().empty();
     std::string current = rq_.url;
@@ -156,13 +156,15 @@ class getter {
       // The request line is out, but nothing of the answer is read before the peer is accepted.
       if (tls && check) {
         std::vector<std::string> chain = serverChain(r);
-        std::string err;
-        try {
-          err = chain.empty() ? "no certificate" : check(chain, u->host);
-        } catch (...) {
-          err = "certificate check failed";
-        }
-        if (!err.empty()) return fail(err);
+        if (chain.empty()) return fail("no certificate");
+        result<> verdict = [&]() -> result<> {
+          try {
+            return check(chain, u->host);
+          } catch (...) {
+            return fail("certificate check failed");
+          }
+        }();
+        if (!verdict) return fail(verdict.error());
       }
       if (!setReceiveBudget(r)) return fail(timeoutText());
       if (!WinHttpReceiveResponse(r, nullptr)) return fail(lastError());
@@ -187,7 +189,7 @@ class getter {
         current = resolveLocation(current, location);
         continue;
       }
-      readBody(r);
+      if (result<> body = readBody(r); !body) return fail(body.error());
       return out_;
     }
   }
@@ -203,10 +205,6 @@ class getter {
     // Wine reports a timed-out socket with the socket's own code.
     return e == ERROR_WINHTTP_TIMEOUT || e == WSAETIMEDOUT ? timeoutText() : errorText(e);
   }
-  httpResponse fail(std::string error) {
-    out_.error = std::move(error);
-    return out_;
-  }
   // Each wait for the peer gets what is left of the whole request's time.
   bool setReceiveBudget(HINTERNET r) const {
     auto budget = left();
@@ -217,19 +215,13 @@ class getter {
     return true;
   }
 
-  void readBody(HINTERNET r) {
+  result<> readBody(HINTERNET r) {
     std::string buf(64 * 1024, '\0');
     for (;;) {
-      if (!setReceiveBudget(r)) {
-        out_.error = timeoutText();
-        return;
-      }
+      if (!setReceiveBudget(r)) return fail(timeoutText());
       DWORD got = 0;
-      if (!WinHttpReadData(r, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
-        out_.error = lastError();
-        return;
-      }
-      if (got == 0) return;
+      if (!WinHttpReadData(r, buf.data(), static_cast<DWORD>(buf.size()), &got)) return fail(lastError());
+      if (got == 0) return {};
       std::uint64_t room = rq_.limit - out_.received;
       size_t take = got < room ? got : static_cast<size_t>(room);
       bool stored = true;
@@ -242,13 +234,10 @@ class getter {
       } catch (...) {
         stored = false;
       }
-      if (!stored) {
-        out_.error = "the response could not be stored";
-        return;
-      }
+      if (!stored) return fail("the response could not be stored");
       if (take < got) {
         out_.truncated = true;
-        return;
+        return {};
       }
     }
   }
@@ -260,13 +249,11 @@ class getter {
 
 }  // namespace
 
-httpResponse httpGet(const httpRequest& rq) {
+result<httpResponse> httpGet(const httpRequest& rq) {
   try {
     return getter(rq).run();
   } catch (const std::exception& e) {
-    httpResponse out;
-    out.error = e.what();
-    return out;
+    return fail(e.what());
   }
 }
 

@@ -143,7 +143,8 @@ class NetEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     proxyPort = freePort();
-    conf = fs::temp_directory_path() / ("talvorn-engine-" + std::to_string(getpid()) + ".conf");
+    dir = new tempDir("talvorn-engine");
+    fs::path conf = dir->path() / "tinyproxy.conf";
     std::ofstream(conf) << "Port " << proxyPort
                         << "\nListen 127.0.0.1\nBind 127.0.0.3\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
                            "LogLevel Critical\nDisableViaHeader Yes\n";
@@ -155,12 +156,12 @@ class NetEngine : public ::testing::Test {
   static void TearDownTestSuite() {
     unsetenv("http_proxy");
     delete proxy;
-    fs::remove(conf);
+    delete dir;
   }
   void SetUp() override { cfg = settings{}; }
   peerServer server;
   static inline int proxyPort = 0;
-  static inline fs::path conf;
+  static inline tempDir* dir = nullptr;
   static inline child* proxy = nullptr;
 };
 

@@ -1,22 +1,62 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace talvorn::nettest {
+
+void isolateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0)
+    throw std::runtime_error(std::string("cannot enter a private network namespace (needs root): ") +
+                             std::strerror(errno));
+  // A new namespace starts with its loopback down.
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (s >= 0) close(s);
+  if (!up) throw std::runtime_error("cannot bring up the private loopback");
+}
+
+void clearHostEnvironment() {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                        "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP", "GNOME_DESKTOP_SESSION_ID"})
+    unsetenv(v);
+  // The desktop's proxy setting lives in this process's memory, not in the host's settings.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+}
+
+tempDir::tempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  path_ = tmpl;
+}
+
+tempDir::~tempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
 
 std::string sh(const std::string& cmd) {
   std::string out;

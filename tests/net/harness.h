@@ -15,11 +15,32 @@ namespace talvorn::nettest {
 
 namespace fs = std::filesystem;
 
+// Gives the process its own network namespace with only a loopback, so ports picked by bind-close-reuse
+// are not taken by another run and nothing reaches the host's network or resolver. Call first thing in
+// main, before any thread exists.
+void isolateNetwork();
+// Removes what the host's environment would add to a request or a resolver: proxy variables and the
+// desktop session. Before any thread exists.
+void clearHostEnvironment();
+
+// A fresh folder under the temporary folder (mode 0700), removed with its content at the end.
+class tempDir {
+ public:
+  explicit tempDir(const std::string& prefix);
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // Runs a shell command; throws with its output when it fails.
 std::string sh(const std::string& cmd);
 int freePort();
 
-// A CA and server certificates under a fresh temporary folder.
+// A CA and server certificates in a folder.
 class pki {
  public:
   explicit pki(fs::path dir);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/os.h"
 #include "base/settings.h"
 #include "base/startlog.h"
 #include "harness.h"
@@ -14,7 +15,7 @@
 #include "net/engine_webkitgtk.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
-#include "net/netmode.h"
+#include "net/netmode_linux.h"
 #include "net/transport.h"
 
 namespace talvorn {
@@ -25,6 +26,7 @@ using clk = std::chrono::steady_clock;
 
 // One PKI and one set of servers for the whole run; every certificate but the last four uses key k1.
 struct world {
+  tempDir dir{"talvorn-net"};
   std::unique_ptr<pki> p;
   std::unique_ptr<server> valid, expired, wrongName, unknownCA;
   std::vector<std::unique_ptr<server>> otherKeys;  // keys k2..k5
@@ -36,9 +38,8 @@ const char* names = "DNS:srv.invalid,DNS:other.invalid,IP:127.0.0.1";
 class netWorld : public ::testing::Environment {
  public:
   void SetUp() override {
-    setenv("GSETTINGS_BACKEND", "memory", 1);
     W = new world;
-    W->p = std::make_unique<pki>(fs::temp_directory_path() / ("talvorn-net-" + std::to_string(getpid())));
+    W->p = std::make_unique<pki>(W->dir.path());
     pki& p = *W->p;
     auto start = [&p](const std::string& name) {
       return std::make_unique<server>(p.cert(name), p.key("k1"));
@@ -54,18 +55,21 @@ class netWorld : public ::testing::Environment {
     }
     useTestTrust(p.caFile());
   }
-  void TearDown() override {
-    fs::path dir = W->p->dir;
-    delete W;
-    fs::remove_all(dir);
-  }
+  void TearDown() override { delete W; }
 };
 const auto* registered = ::testing::AddGlobalTestEnvironment(new netWorld);
 
+// The failure's text, or "" for a success.
+template <class T>
+std::string errorOf(const result<T>& r) {
+  return r ? "" : r.error();
+}
+
 struct answer {
-  httpResponse r;
+  result<httpResponse> r = fail("not asked");
   std::string body;
   double seconds = 0;
+  std::string error() const { return errorOf(r); }
 };
 
 answer get(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -103,29 +107,30 @@ class Net : public ::testing::Test {
     setTransport(t);
   }
   std::atomic<int> saves = 0;
+  GSettingsProxy desktop;  // the process's memory backend (see main)
 };
 
 TEST_F(Net, AnswersRedirectsAndStatusLines) {
   answer a = get(W->valid->origin() + "/");
-  ASSERT_TRUE(a.r.ok()) << a.r.error;
-  EXPECT_EQ(a.r.status, 200);
-  EXPECT_EQ(a.r.statusLine, "200 OK");
+  ASSERT_TRUE(a.r.ok()) << a.error();
+  EXPECT_EQ(a.r->status, 200);
+  EXPECT_EQ(a.r->statusLine, "200 OK");
   EXPECT_EQ(a.body, "ok");
 
   a = get(W->valid->origin() + "/r");
-  ASSERT_TRUE(a.r.ok()) << a.r.error;
-  EXPECT_EQ(a.r.status, 200);
+  ASSERT_TRUE(a.r.ok()) << a.error();
+  EXPECT_EQ(a.r->status, 200);
   EXPECT_EQ(a.body.size(), 200000u);  // the redirect's own body is not part of the answer
-  EXPECT_EQ(a.r.finalURL, W->valid->origin() + "/big?from=r");
+  EXPECT_EQ(a.r->finalURL, W->valid->origin() + "/big?from=r");
 
   a = get(W->valid->origin() + "/missing");
-  ASSERT_TRUE(a.r.ok()) << a.r.error;
-  EXPECT_EQ(a.r.status, 404);
-  EXPECT_EQ(a.r.statusLine, "404 Not Found");
+  ASSERT_TRUE(a.r.ok()) << a.error();
+  EXPECT_EQ(a.r->status, 404);
+  EXPECT_EQ(a.r->statusLine, "404 Not Found");
   EXPECT_EQ(a.body, "gone");
 
   a = get(W->valid->origin() + "/loop");
-  EXPECT_EQ(a.r.error, "stopped after 10 redirects");
+  EXPECT_EQ(a.error(), "stopped after 10 redirects");
 }
 
 TEST_F(Net, BodyLimitAndStreamingToDisk) {
@@ -137,9 +142,9 @@ TEST_F(Net, BodyLimitAndStreamingToDisk) {
     body.append(p);
     return true;
   };
-  httpResponse r = httpGet(rq);
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_TRUE(r.truncated);
+  result<httpResponse> r = httpGet(rq);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->truncated);
   EXPECT_EQ(body.size(), 65536u);
 
   fs::path file = W->p->dir / "download.bin";
@@ -160,8 +165,8 @@ TEST_F(Net, BodyLimitAndStreamingToDisk) {
       ++calls;
     };
     r = httpGet(rq);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_FALSE(r.truncated);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->truncated);
     EXPECT_EQ(last, 3u << 20);
     EXPECT_EQ(total, 3 << 20);
     EXPECT_GT(calls, 1);
@@ -174,9 +179,9 @@ TEST_F(Net, BodyLimitAndStreamingToDisk) {
   rq.url = W->valid->origin() + "/big";
   rq.progress = nullptr;
   rq.sink = [](std::string_view) { return false; };  // for example a full disk
-  EXPECT_EQ(httpGet(rq).error, "the response could not be stored");
+  EXPECT_EQ(errorOf(httpGet(rq)), "the response could not be stored");
   rq.sink = [](std::string_view) -> bool { throw std::runtime_error("receiver broke"); };
-  EXPECT_EQ(httpGet(rq).error, "the response could not be stored");
+  EXPECT_EQ(errorOf(httpGet(rq)), "the response could not be stored");
 }
 
 TEST_F(Net, TimeLimitIsHonoured) {
@@ -185,17 +190,21 @@ TEST_F(Net, TimeLimitIsHonoured) {
   EXPECT_FALSE(a.r.ok());
   EXPECT_GE(a.seconds, 1.45);
   EXPECT_LT(a.seconds, 2.5) << "the limit is for the whole request";
-  std::printf("time limit 1500 ms: failed after %.0f ms (%s)\n", a.seconds * 1000, a.r.error.c_str());
+  std::printf("time limit 1500 ms: failed after %.0f ms (%s)\n", a.seconds * 1000, a.error().c_str());
 }
 
 TEST_F(Net, GoogleCertsTakesTheFirst64KiBOrNothing) {
-  EXPECT_EQ(googleCerts(W->valid->origin() + "/"), "ok");
-  EXPECT_EQ(googleCerts(W->valid->origin() + "/big"), std::string(65536, 'x'));
-  EXPECT_EQ(googleCerts(W->valid->origin() + "/missing"), "");
-  EXPECT_EQ(googleCerts(W->unknownCA->origin() + "/"), "");
+  auto keys = [](const std::string& url) {
+    result<std::string> r = googleCerts(url);
+    return r ? *r : "failed: " + r.error();
+  };
+  EXPECT_EQ(keys(W->valid->origin() + "/"), "ok");
+  EXPECT_EQ(keys(W->valid->origin() + "/big"), std::string(65536, 'x'));
+  EXPECT_EQ(keys(W->valid->origin() + "/missing"), "failed: status 404 Not Found");
+  EXPECT_EQ(keys(W->unknownCA->origin() + "/").rfind("failed: ", 0), 0u);
   blackhole silent;
   auto t0 = clk::now();
-  EXPECT_EQ(googleCerts("https://127.0.0.1:" + std::to_string(silent.port) + "/"), "");
+  EXPECT_EQ(keys("https://127.0.0.1:" + std::to_string(silent.port) + "/").rfind("failed: ", 0), 0u);
   double s = std::chrono::duration<double>(clk::now() - t0).count();
   EXPECT_GE(s, 9.9);
   EXPECT_LT(s, 11.0);
@@ -246,16 +255,16 @@ TEST_F(Net, APinnedKeyExcusesTimeOnly) {
   mapServerHost();
   certPinArgs("https://srv.invalid", systemVerifier());
   answer a = get(W->expired->origin("srv.invalid") + "/");
-  EXPECT_EQ(a.r.error, "certificate has expired");  // nothing pinned yet
+  EXPECT_EQ(a.error(), "certificate has expired");  // nothing pinned yet
 
   ASSERT_TRUE(get(W->valid->origin("srv.invalid") + "/").r.ok());  // learns k1
   a = get(W->expired->origin("srv.invalid") + "/");
-  EXPECT_TRUE(a.r.ok()) << a.r.error;
+  EXPECT_TRUE(a.r.ok()) << a.error();
   EXPECT_EQ(a.body, "ok");
   // the same key on another host, a wrong name or an unknown issuer: refused all the same
-  EXPECT_EQ(get(W->expired->origin() + "/").r.error, "certificate has expired");
-  EXPECT_EQ(get(W->wrongName->origin("srv.invalid") + "/").r.error, "hostname mismatch");
-  EXPECT_EQ(get(W->unknownCA->origin("srv.invalid") + "/").r.error, "unable to get local issuer certificate");
+  EXPECT_EQ(get(W->expired->origin() + "/").error(), "certificate has expired");
+  EXPECT_EQ(get(W->wrongName->origin("srv.invalid") + "/").error(), "hostname mismatch");
+  EXPECT_EQ(get(W->unknownCA->origin("srv.invalid") + "/").error(), "unable to get local issuer certificate");
 }
 
 // The certificate alone, DER, as a server would send it.
@@ -271,11 +280,11 @@ TEST_F(Net, VerificationAtAChosenTime) {
   auto chain = derChain("valid");
   auto end = v.notAfter(chain[0]);
   ASSERT_TRUE(end);
-  EXPECT_EQ(v.verify(chain, "srv.invalid", std::nullopt), "");
-  EXPECT_EQ(v.verify(chain, "127.0.0.1", std::nullopt), "");
-  EXPECT_EQ(v.verify(chain, "srv.invalid", *end - 60), "");
-  EXPECT_EQ(v.verify(chain, "srv.invalid", *end + 60), "certificate has expired");
-  EXPECT_EQ(v.verify(chain, "wrong.invalid", std::nullopt), "hostname mismatch");
+  EXPECT_EQ(errorOf(v.verify(chain, "srv.invalid", std::nullopt)), "");
+  EXPECT_EQ(errorOf(v.verify(chain, "127.0.0.1", std::nullopt)), "");
+  EXPECT_EQ(errorOf(v.verify(chain, "srv.invalid", *end - 60)), "");
+  EXPECT_EQ(errorOf(v.verify(chain, "srv.invalid", *end + 60)), "certificate has expired");
+  EXPECT_EQ(errorOf(v.verify(chain, "wrong.invalid", std::nullopt)), "hostname mismatch");
   EXPECT_EQ(v.spkiPin(chain[0]), pinOfKey("k1"));
 }
 
@@ -325,7 +334,7 @@ TEST_F(Net, DnsFallbackReachesTheLastAddressWithTheNameChecked) {
   EXPECT_EQ(lookups, 1);
 
   answer a = get(origin + "/");
-  ASSERT_TRUE(a.r.ok()) << a.r.error;
+  ASSERT_TRUE(a.r.ok()) << a.error();
   EXPECT_EQ(a.body, "ok");
   EXPECT_TRUE(get(W->otherKeys[0]->origin("srv.invalid") + "/").r.ok());  // any port of the host
   EXPECT_FALSE(get(W->wrongName->origin("srv.invalid") + "/").r.ok());    // the name is still checked
@@ -385,7 +394,7 @@ class NetProxy : public Net {
   // through the SOCKS5 proxy, "127.0.0.1" directly.
   static std::string via() {
     answer a = get(W->valid->origin() + "/");
-    if (!a.r.ok()) return "error: " + a.r.error;
+    if (!a.r) return "error: " + a.error();
     return W->valid->lastPeer();
   }
   static inline int httpPort = 0, socksPort = 0;
@@ -394,7 +403,7 @@ class NetProxy : public Net {
 
 TEST_F(NetProxy, SystemModeFollowsTheDesktopSettingPerRequest) {
   desktopProxy("manual", "https", "127.0.0.1", httpPort);
-  applyNetMode();
+  applyNetMode(desktop, envVar);
   EXPECT_EQ(lastLogLine(), "net: system proxy http://127.0.0.1:" + std::to_string(httpPort));
   EXPECT_EQ(via(), "127.0.0.3");
 
@@ -409,7 +418,7 @@ TEST_F(NetProxy, SystemModeFollowsTheDesktopSettingPerRequest) {
 }
 
 TEST_F(NetProxy, EnvironmentWhenTheDesktopHasNone) {
-  applyNetMode();
+  applyNetMode(desktop, envVar);
   EXPECT_EQ(lastLogLine(), "net: system (no proxy set)");
   setenv("https_proxy", ("127.0.0.1:" + std::to_string(httpPort)).c_str(), 1);
   EXPECT_EQ(via(), "127.0.0.3");
@@ -423,7 +432,7 @@ TEST_F(NetProxy, DirectModeNeverUsesAProxy) {
   cfg.Net = "direct";
   desktopProxy("manual", "https", "127.0.0.1", httpPort);
   setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(httpPort)).c_str(), 1);
-  applyNetMode();
+  applyNetMode(desktop, envVar);
   EXPECT_EQ(lastLogLine(), "net: direct");
   EXPECT_EQ(via(), "127.0.0.1");
 }
@@ -432,7 +441,7 @@ TEST_F(Net, PublishedArgumentsAndTheirLogLines) {
   cfg.Net = "direct";
   cfg.LowMode = true;
   cfg.CertPins = {"bmV3", "b2xk"};
-  publishBrowserArgs("https://127.0.0.1:9");
+  publishBrowserArgs("https://127.0.0.1:9", desktop);
   const char* env = getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
   ASSERT_NE(env, nullptr);
   EXPECT_EQ(

@@ -22,10 +22,10 @@ int main(int argc, char** argv) {
   httpRequest rq;
   rq.url = origin + "/";
   rq.timeout = std::chrono::seconds(10);
-  httpResponse r = httpGet(rq);
-  if (r.ok())
-    std::printf("status %d\n", r.status);
+  result<httpResponse> r = httpGet(rq);
+  if (r)
+    std::printf("status %d\n", r->status);
   else
-    std::printf("error: %s\n", r.error.c_str());
+    std::printf("error: %s\n", r.error().c_str());
   return 0;
 }

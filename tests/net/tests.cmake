@@ -4,13 +4,17 @@ set(net_dir ${PROJECT_SOURCE_DIR}/tests/net)
 add_executable(net_probe ${net_dir}/probe.cpp)
 target_link_libraries(net_probe PRIVATE talvorn_edge)
 
-add_executable(net_tests ${net_dir}/net_test.cpp ${net_dir}/harness.cpp)
+# The shared harness and main: each test program runs in its own network namespace, which needs root.
+add_library(net_harness STATIC ${net_dir}/main.cpp ${net_dir}/harness.cpp)
+target_link_libraries(net_harness PUBLIC talvorn_edge PkgConfig::NET_HTTPLIB GTest::gtest)
+
+add_executable(net_tests ${net_dir}/net_test.cpp)
 target_compile_definitions(net_tests PRIVATE NET_PROBE="$<TARGET_FILE:net_probe>")
-target_link_libraries(net_tests PRIVATE talvorn_edge PkgConfig::NET_HTTPLIB GTest::gtest_main)
+target_link_libraries(net_tests PRIVATE net_harness)
 add_dependencies(net_tests net_probe)
 gtest_discover_tests(net_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 90 LABELS net)
 
 # The Linux browser engine's settings, on a private Xvfb display.
-add_executable(net_engine_tests ${net_dir}/engine_test.cpp ${net_dir}/harness.cpp)
-target_link_libraries(net_engine_tests PRIVATE talvorn_edge PkgConfig::NET_HTTPLIB GTest::gtest_main)
+add_executable(net_engine_tests ${net_dir}/engine_test.cpp)
+target_link_libraries(net_engine_tests PRIVATE net_harness)
 gtest_discover_tests(net_engine_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 90 LABELS net)

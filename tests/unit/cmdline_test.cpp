@@ -27,7 +27,8 @@ TEST(CommandLine, Rules) {
       {{"--tray", "--restart", "7"}, true, false, false, {}, 0, "", {}},
       {{"--clearcache", "--clearcache"}, false, false, false, {}, 2, "", {}},
       {{"TALVORN://join/Ab", "talvorn:x"}, false, false, false, {}, 0, "TALVORN://join/Ab", {}},
-      {{"talvorn" + std::string(2040, 'a')}, false, false, false, {}, 0, "", {}},
+      // 2048 bytes: one over the length rule
+      {{"talvorn:" + std::string(2040, 'a')}, false, false, false, {}, 0, "", {}},
       {{"http", "https://b"}, false, false, false, {}, 0, "", "http"},
       {{"htt", "HTTPS://a", "https://b/"}, false, false, false, {}, 0, "", "https://b/"},
   };

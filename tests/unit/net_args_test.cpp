@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <mutex>
+#include <random>
 
+#include "base/fspath.h"
+#include "base/os.h"
 #include "base/settings.h"
 #include "build_config.h"
 #include "net/certpin.h"
@@ -40,8 +44,7 @@ TEST(NetBrowserArgs, SettingsRows) {
       {0, false, false, "system", "--disk-cache-size=262144000" + fixed},
       // a huge setting stays a positive size instead of overflowing
       {std::numeric_limits<std::int64_t>::max(), false, false, "",
-       "--disk-cache-size=" + std::to_string(std::numeric_limits<std::int64_t>::max() / 1048576 * 1048576) +
-           fixed},
+       "--disk-cache-size=9223372036853727232" + fixed},  // 2^63 - 2^20, the largest whole MiB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cacheMB);
@@ -54,22 +57,28 @@ TEST(NetBrowserArgs, SettingsRows) {
   }
 }
 
-// Keeps cfg, its file and the transport as they were around every test.
+// The failure's text, or "" for a success.
+std::string errorOf(const result<>& r) {
+  return r ? "" : r.error();
+}
+
+// A program folder of its own for every test; keeps cfg, its file and the transport as they were.
 class NetState : public ::testing::Test {
  protected:
   void SetUp() override {
     savedCfg = cfg;
     savedPath = cfgPath;
-    dir = std::filesystem::temp_directory_path() /
-          ("talvorn-net-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::random_device rd;
+    dir = std::filesystem::temp_directory_path() / ("talvorn-net-" + std::to_string(rd()));
     std::filesystem::create_directories(dir);
+    setExeDirForTest(u8str(dir));
     cfg = settings{};
     cfgPath = (dir / "desktop.json").string();
     setTransport({});
     setPinSaver([this] { ++saves; });
   }
   void TearDown() override {
+    setExeDirForTest("");
     cfg = savedCfg;
     cfgPath = savedPath;
     setTransport({});
@@ -101,17 +110,43 @@ struct fakeResolver {
 
 using NetDnsFallback = NetState;
 
+// A resolver that answers (the name it was given) only once the test opens the gate.
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, answered = false;
+} resolverGate;
+
+std::optional<std::vector<std::string>> gatedResolver(const std::string& host) {
+  std::unique_lock lock(resolverGate.mu);
+  resolverGate.cv.wait(lock, [] { return resolverGate.open; });
+  resolverGate.answered = true;
+  resolverGate.cv.notify_all();
+  return std::vector<std::string>{host};
+}
+
+std::optional<std::vector<std::string>> echoResolver(const std::string& host) {
+  return std::vector<std::string>{host};
+}
+
 TEST(NetLookup, AbandonsASlowResolverAtTheLimit) {
   using namespace std::chrono;
-  auto slow = [] {
-    std::this_thread::sleep_for(milliseconds(1500));
-    return std::optional(std::vector<std::string>{"203.0.113.1"});
-  };
   auto t0 = steady_clock::now();
-  EXPECT_FALSE(withinLimit(slow, milliseconds(200)));
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
-  auto fast = [] { return std::optional(std::vector<std::string>{"203.0.113.2"}); };
-  EXPECT_EQ(withinLimit(fast, seconds(4)), std::optional(std::vector<std::string>{"203.0.113.2"}));
+  {
+    std::string name = "203.0.113.1";
+    EXPECT_FALSE(withinLimit(gatedResolver, name, milliseconds(200)));
+  }  // the caller's name is gone while the lookup still runs
+  auto took = steady_clock::now() - t0;
+  EXPECT_GE(took, milliseconds(200));
+  EXPECT_LT(took, milliseconds(2200)) << "the limit, not the resolver, ends the wait";
+  {
+    std::unique_lock lock(resolverGate.mu);
+    resolverGate.open = true;
+    resolverGate.cv.notify_all();
+    resolverGate.cv.wait(lock, [] { return resolverGate.answered; });
+  }
+  EXPECT_EQ(withinLimit(echoResolver, "203.0.113.2", seconds(4)),
+            std::optional(std::vector<std::string>{"203.0.113.2"}));
 }
 
 TEST(NetLookup, SystemResolver) {
@@ -203,16 +238,16 @@ class fakeVerifier : public certVerifier {
     l.issuer = der.substr(s2 + 1);
     return l;
   }
-  std::string verify(const std::vector<std::string>& chain, const std::string& name,
-                     std::optional<std::int64_t> when) const override {
+  result<> verify(const std::vector<std::string>& chain, const std::string& name,
+                  std::optional<std::int64_t> when) const override {
     ++calls;
     leaf l = parse(chain[0]);
-    if (l.issuer != "trusted") return "unable to get local issuer certificate";
-    if (l.name != name) return "Hostname mismatch";
+    if (l.issuer != "trusted") return fail("unable to get local issuer certificate");
+    if (l.name != name) return fail("Hostname mismatch");
     std::int64_t t = when.value_or(now);
-    if (t > l.to) return "certificate has expired";
-    if (t < l.from) return "certificate is not yet valid";
-    return "";
+    if (t > l.to) return fail("certificate has expired");
+    if (t < l.from) return fail("certificate is not yet valid");
+    return {};
   }
   std::optional<std::int64_t> notAfter(const std::string& der) const override { return parse(der).to; }
   std::string spkiPin(const std::string& der) const override { return "pin-" + parse(der).key; }
@@ -252,9 +287,9 @@ TEST_F(NetPins, ConnectionCheck) {
   fakeVerifier v;
   const std::string host = "srv.example";
   auto check = [&](const std::string& leaf, const std::string& name = "srv.example") {
-    return checkConnection(v, host, {leaf, "intermediate"}, name);
+    return errorOf(checkConnection(v, host, {leaf, "intermediate"}, name));
   };
-  EXPECT_EQ(checkConnection(v, host, {}, host), "no certificate");
+  EXPECT_EQ(errorOf(checkConnection(v, host, {}, host)), "no certificate");
 
   // valid for another host: accepted, nothing learned
   EXPECT_EQ(check("other.example@0-2000/k0/trusted", "other.example"), "");
@@ -283,7 +318,7 @@ TEST_F(NetPins, ConnectionCheck) {
 TEST_F(NetPins, NoPinsNoSwitch) {
   fakeVerifier v;
   v.now = 5000;
-  EXPECT_EQ(checkConnection(v, "srv.example", {"srv.example@0-2000/k1/trusted"}, "srv.example"),
+  EXPECT_EQ(errorOf(checkConnection(v, "srv.example", {"srv.example@0-2000/k1/trusted"}, "srv.example")),
             "certificate has expired");
   EXPECT_EQ(v.calls, 1);  // no second verification without a pin
 }

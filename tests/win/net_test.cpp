@@ -25,6 +25,12 @@ std::string readFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The failure's text, or "" for a success.
+template <class T>
+std::string errorOf(const result<T>& r) {
+  return r ? "" : r.error();
+}
+
 // A minimal HTTP/1.1 server: records the request head of each connection and sends what `answer`
 // makes of its request line; with `hold` the connection then stays open without another word.
 class rawServer {
@@ -138,8 +144,8 @@ class Transport : public ::testing::Test {
   void TearDown() override { setTransport({}); }
   static std::string base() { return svr->base(); }
 
-  static httpResponse get(const std::string& url, std::string* body = nullptr,
-                          std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
+  static result<httpResponse> get(const std::string& url, std::string* body = nullptr,
+                                  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
     httpRequest rq;
     rq.url = url;
     rq.timeout = 10s;
@@ -157,25 +163,25 @@ class Transport : public ::testing::Test {
 TEST_F(Transport, StatusLineAndBody) {
   std::string body;
   auto r = get(base() + "/hop/0", &body);
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.statusLine, "200 OK");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->statusLine, "200 OK");
   EXPECT_EQ(body, "arrived");
-  EXPECT_EQ(r.length, 7);
+  EXPECT_EQ(r->length, 7);
   r = get(base() + "/elsewhere");
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.statusLine, "404 Not Found");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->statusLine, "404 Not Found");
 }
 
 TEST_F(Transport, FollowsTenRedirectsAndStopsAtTheEleventh) {
   std::string body;
   auto r = get(base() + "/hop/10", &body);
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
   EXPECT_EQ(body, "arrived");
-  EXPECT_EQ(r.finalURL, base() + "/hop/0");
+  EXPECT_EQ(r->finalURL, base() + "/hop/0");
   r = get(base() + "/hop/11");
-  EXPECT_EQ(r.error, "stopped after 10 redirects");
+  EXPECT_EQ(errorOf(r), "stopped after 10 redirects");
 }
 
 TEST_F(Transport, StreamsWithProgressAndStopsAtTheLimit) {
@@ -189,21 +195,21 @@ TEST_F(Transport, StreamsWithProgressAndStopsAtTheLimit) {
   };
   rq.progress = [&](std::uint64_t got, std::int64_t total) { steps.emplace_back(got, total); };
   auto r = httpGet(rq);
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.received, 300000u);
-  EXPECT_FALSE(r.truncated);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->received, 300000u);
+  EXPECT_FALSE(r->truncated);
   ASSERT_GT(steps.size(), 1u);  // pieces, not the whole body at once
   EXPECT_EQ(steps.back(), std::make_pair(std::uint64_t{300000}, std::int64_t{300000}));
 
   body.clear();
   r = get(base() + "/big", &body, 1000);
-  EXPECT_EQ(r.error, "");
-  EXPECT_TRUE(r.truncated);
-  EXPECT_EQ(r.received, 1000u);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->received, 1000u);
   EXPECT_EQ(body.size(), 1000u);
 
   rq.sink = [](std::string_view) { return false; };
-  EXPECT_EQ(httpGet(rq).error, "the response could not be stored");
+  EXPECT_EQ(errorOf(httpGet(rq)), "the response could not be stored");
 }
 
 TEST_F(Transport, EndsAtTheTimeLimitWhenTheServerStalls) {
@@ -219,7 +225,7 @@ TEST_F(Transport, EndsAtTheTimeLimitWhenTheServerStalls) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = httpGet(rq);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_EQ(r.error, "timeout after " + std::to_string(limit.count()) + " ms");
+    EXPECT_EQ(errorOf(r), "timeout after " + std::to_string(limit.count()) + " ms");
     EXPECT_GE(took, limit - 50ms);
     EXPECT_LT(took, limit + 1000ms);
   }
@@ -232,11 +238,11 @@ TEST_F(Transport, DialRuleSendsTheHostToItsAddressUnderItsName) {
   std::string body;
   auto port = std::to_string(svr->port());
   auto r = get("http://mapped.invalid:" + port + "/hop/0", &body);
-  EXPECT_EQ(r.error, "");
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(body, "arrived");
   EXPECT_NE(svr->heads().back().find("\r\nHost: mapped.invalid:" + port + "\r\n"), std::string::npos)
       << svr->heads().back();
-  EXPECT_NE(get("http://other.invalid:" + port + "/hop/0").error, "");  // other hosts resolve as ever
+  EXPECT_FALSE(get("http://other.invalid:" + port + "/hop/0"));  // other hosts resolve as ever
 }
 
 TEST_F(Transport, ProxyChoicePerHop) {
@@ -256,11 +262,12 @@ TEST_F(Transport, ProxyChoicePerHop) {
   body.clear();
   // Direct to the test server, then through the proxy for the host it redirects to.
   r = get(base() + "/far", &body);
-  EXPECT_EQ(r.error, "");
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(body, "proxy");
-  EXPECT_EQ(r.finalURL, "http://far.invalid/landing?q=1");
+  EXPECT_EQ(r->finalURL, "http://far.invalid/landing?q=1");
   EXPECT_EQ(proxy.lines(), std::vector<std::string>{"GET http://far.invalid:80/landing?q=1 HTTP/1.1"});
-  EXPECT_EQ(get("http://socks.invalid/").error, "WinHTTP cannot use a socks5 proxy: socks5://127.0.0.1:1080");
+  EXPECT_EQ(errorOf(get("http://socks.invalid/")),
+            "WinHTTP cannot use a socks5 proxy: socks5://127.0.0.1:1080");
 }
 
 // What OpenSSL said about each certificate of the throwaway PKI when it was made.
@@ -298,7 +305,7 @@ TEST_F(Verifier, PinAndExpiryMatchOpenSSL) {
 
 TEST_F(Verifier, ChainsAgainstTheTestCA) {
   const auto& v = systemVerifier();
-  EXPECT_NE(v.verify({der("good")}, "good.test", std::nullopt), "") << "the test CA is no system root";
+  EXPECT_FALSE(v.verify({der("good")}, "good.test", std::nullopt)) << "the test CA is no system root";
   useTestTrust(std::string(WIN_CERTS) + "/ca.pem");
   EXPECT_EQ(testTrustFile(), std::string(WIN_CERTS) + "/ca.pem");
   auto expiredEnd = facts()["expired"].notAfter;
@@ -323,7 +330,7 @@ TEST_F(Verifier, ChainsAgainstTheTestCA) {
       {{"garbage"}, "good.test", std::nullopt, "malformed certificate"},
   };
   for (size_t i = 0; i < std::size(rows); ++i)
-    EXPECT_EQ(v.verify(rows[i].chain, rows[i].name, rows[i].when), rows[i].error) << "row " << i;
+    EXPECT_EQ(errorOf(v.verify(rows[i].chain, rows[i].name, rows[i].when)), rows[i].error) << "row " << i;
 }
 
 // HTTPS through WinHTTP against OpenSSL servers that tls-run.sh starts on loopback: one with a leaf
@@ -331,16 +338,17 @@ TEST_F(Verifier, ChainsAgainstTheTestCA) {
 class Tls : public Verifier {
  protected:
   void SetUp() override {
+    // Run through tls-run.sh, which starts the servers; a run without them must fail, not pass as skipped.
     const char* ports = std::getenv("TALVORN_TLS_PORTS");
-    if (!ports) GTEST_SKIP() << "needs the servers of tls-run.sh";
+    ASSERT_NE(ports, nullptr) << "TALVORN_TLS_PORTS is not set: run these cases through tls-run.sh";
     std::istringstream in(ports);
-    in >> direct >> viaInter;
+    ASSERT_TRUE(in >> direct >> viaInter) << "TALVORN_TLS_PORTS: " << ports;
   }
   void TearDown() override {
     setTransport({});
     Verifier::TearDown();
   }
-  static httpResponse get(const std::string& url) {
+  static result<httpResponse> get(const std::string& url) {
     httpRequest rq;
     rq.url = url;
     rq.timeout = 10s;
@@ -352,7 +360,8 @@ class Tls : public Verifier {
 
 TEST_F(Tls, TheCheckSeesTheServersChainAndDecides) {
   std::vector<std::string> chain;
-  std::string name, verdict;
+  std::string name;
+  result<> verdict;
   transportConfig t;
   t.check = [&](const std::vector<std::string>& c, const std::string& n) {
     chain = c;
@@ -361,23 +370,23 @@ TEST_F(Tls, TheCheckSeesTheServersChainAndDecides) {
   };
   setTransport(t);
   auto r = get("https://127.0.0.1:" + viaInter + "/ok.http");
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
   EXPECT_EQ(name, "127.0.0.1");
   EXPECT_EQ(chain, (std::vector<std::string>{der("viainter"), der("inter")}));
-  verdict = "refused by the check";
-  EXPECT_EQ(get("https://127.0.0.1:" + direct + "/ok.http").error, "refused by the check");
+  verdict = fail("refused by the check");
+  EXPECT_EQ(errorOf(get("https://127.0.0.1:" + direct + "/ok.http")), "refused by the check");
 }
 
 TEST_F(Tls, StandardCheckFollowsTheTestTrust) {
   std::string url = "https://127.0.0.1:" + direct + "/ok.http";
-  EXPECT_NE(get(url).error, "");  // the system roots do not know the test CA
+  EXPECT_NE(errorOf(get(url)), "");  // the system roots do not know the test CA
   useTestTrust(std::string(WIN_CERTS) + "/ca.pem");
   auto r = get(url);
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
   useTestTrust(std::string(WIN_CERTS) + "/ca2.pem");
-  EXPECT_EQ(get(url).error, "unable to get local issuer certificate");
+  EXPECT_EQ(errorOf(get(url)), "unable to get local issuer certificate");
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ pb=$!
 trap 'kill $pa $pb 2>/dev/null' EXIT
 for p in $a $b; do
   i=0
-  until (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || [ $i -ge 100 ]; do sleep 0.05; i=$((i + 1)); done
+  until (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do
+    i=$((i + 1))
+    if [ $i -ge 100 ]; then echo "tls-run: no server on port $p" >&2; exit 1; fi
+    sleep 0.05
+  done
 done
-TALVORN_TLS_PORTS="$a $b" "$run" "$exe" --gtest_brief=1 --gtest_filter='Tls.*'
+rc=0
+out=$(TALVORN_TLS_PORTS="$a $b" "$run" "$exe" --gtest_brief=1 --gtest_filter='Tls.*' 2>&1) || rc=$?
+printf '%s\n' "$out"
+[ $rc -eq 0 ] || exit $rc
+# A filter that matches nothing passes in gtest: the run counts only when cases ran.
+if ! grep -Eq '\[  PASSED  \] [1-9][0-9]* tests?' <<<"$out"; then echo "tls-run: no TLS case ran" >&2; exit 1; fi
