@@ -1,6 +1,7 @@
 #pragma once
 // The instance lock on Windows: the named mutex "Local\TALVORN-desktop"; the running instance is
-// found by its window title.
+// found by its window title. Both stay within the logon session: "Local\" is the session's own
+// namespace, and FindWindowW sees only the caller's desktop.
 #include "app/instance.h"
 
 namespace talvorn {
