@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <vector>
+#include <iterator>
 
 #include "app/fatal.h"
+#include "app/fatal_linux.h"
 #include "app/lifecycle.h"
 #include "base/os.h"
 #include "base/startlog.h"
@@ -22,7 +24,9 @@ namespace talvorn {
 // A crash signal is handled with async-signal-safe calls only: everything it needs (paths, the time
 // zone offset, the environment entry of the crash box) is prepared when the handler is installed.
 // The crash box itself is shown by a fresh instance of the executable, which reads the settings
-// language on its own: the crashed process may hold any lock.
+// language on its own: the crashed process may hold any lock, the heap's included, so it is started
+// with vfork and execve (fork would run the C library's fork handlers, which take those locks).
+// The handlers run on an alternate stack, so a stack overflow is reported too.
 
 namespace {
 
@@ -31,7 +35,13 @@ char exeFile[4096];
 long utcOffset;  // seconds east of UTC when the handler was installed
 char entry[16384];
 char crashEnv[1024];
+char* boxEnv[512];
 constexpr const char* crashVar = "TALVORN_CRASH_TEXT=";
+constexpr int crashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// The engine's own handlers for the faults it may handle itself, saved when ours went in front.
+constexpr int engineSignals[] = {SIGSEGV, SIGBUS};
+struct sigaction engineAction[2];
+int panicking;  // set once by the first thread that reports a fatal error
 
 struct buf {
   char* p;
@@ -108,21 +118,31 @@ void traceTo(buf& b, int skip) {
   }
 }
 
+// Only the first fatal error is reported; another thread failing meanwhile waits for the end.
+void claimPanic() {
+  if (__atomic_exchange_n(&panicking, 1, __ATOMIC_SEQ_CST))
+    for (;;) pause();
+}
+
 [[noreturn]] void crashBoxAndExit(const char* error) {
   buf e{crashEnv, crashEnv + sizeof crashEnv - 1};
   e.put(crashVar);
   e.put(error);
   *e.p = 0;
-  const char* argv[] = {exeFile, nullptr};
-  pid_t pid = fork();
+  int n = 0;
+  for (char** v = environ; v && *v && n < 510; ++v)
+    if (std::strncmp(*v, crashVar, std::strlen(crashVar)) != 0) boxEnv[n++] = *v;
+  boxEnv[n++] = crashEnv;
+  boxEnv[n] = nullptr;
+  static const char* argv[] = {exeFile, nullptr};
+  static sigset_t none;
+  sigemptyset(&none);
+  pid_t pid = vfork();
   if (pid == 0) {
-    char* envp[512];
-    int n = 0;
-    for (char** v = environ; *v && n < 510; ++v) envp[n++] = *v;
-    envp[n++] = crashEnv;
-    envp[n] = nullptr;
-    execve(exeFile, const_cast<char* const*>(argv), envp);
-    _exit(0);
+    // The box starts with no signal blocked, whatever the handler blocked.
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(exeFile, const_cast<char* const*>(argv), boxEnv);
+    _exit(127);
   }
   if (pid > 0) {
     int status;
@@ -149,7 +169,8 @@ const char* signalName(int sig) {
   }
 }
 
-void onSignal(int sig) {
+[[noreturn]] void panicOnSignal(int sig, siginfo_t*, void*) {
+  claimPanic();
   buf b{entry, entry + sizeof entry - 2};
   stamp(b);
   b.put(" PANIC: ");
@@ -157,12 +178,38 @@ void onSignal(int sig) {
   b.put("\n");
   traceTo(b, 1);
   *b.p++ = '\n';
-  int fd = open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0) {
     (void)!write(fd, entry, static_cast<size_t>(b.p - entry));
     close(fd);
   }
   crashBoxAndExit(signalName(sig));
+}
+
+// In front of the engine's handler: the engine sees the fault first. It returns from one it has
+// dealt with (it moved the faulting code on); one that is not its own it passes to the handler it
+// found when it installed its own, which is ours (or it restores the default action and returns).
+void onFaultEngineFirst(int sig, siginfo_t* info, void* context) {
+  const struct sigaction& engine = engineAction[sig == SIGSEGV ? 0 : 1];
+  if (engine.sa_flags & SA_SIGINFO)
+    engine.sa_sigaction(sig, info, context);
+  else if (engine.sa_handler != SIG_DFL && engine.sa_handler != SIG_IGN)
+    engine.sa_handler(sig);
+  struct sigaction now;
+  if (sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
+      now.sa_sigaction == onFaultEngineFirst)
+    return;
+  panicOnSignal(sig, info, context);
+}
+
+void installOnAltStack(int sig, void (*handler)(int, siginfo_t*, void*), struct sigaction* previous) {
+  struct sigaction sa {};
+  sa.sa_sigaction = handler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // A second fatal signal on the reporting thread waits; a second fault there ends the process.
+  sigemptyset(&sa.sa_mask);
+  for (int s : crashSignals) sigaddset(&sa.sa_mask, s);
+  sigaction(sig, &sa, previous);
 }
 
 void onTerminate() {
@@ -171,6 +218,7 @@ void onTerminate() {
   buf b{trace, trace + sizeof trace - 1};
   traceTo(b, 1);
   *b.p = 0;
+  claimPanic();
   startLog("PANIC: " + what + "\n" + trace);
   crashBoxAndExit(what.c_str());
 }
@@ -185,17 +233,26 @@ void installFatalHandler() {
   void* prime[1];
   backtrace(prime, 1);  // loads the unwinder now, not inside a signal handler
 
-  static std::vector<char> altStack(1 << 16);
+  // Each thread needs its own; this one is the UI thread's, where the window and the page run.
+  static char altStack[1 << 18];
   stack_t ss{};
-  ss.ss_sp = altStack.data();
-  ss.ss_size = altStack.size();
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
   sigaltstack(&ss, nullptr);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  for (int sig : crashSignals) installOnAltStack(sig, panicOnSignal, nullptr);
   std::set_terminate(onTerminate);
+}
+
+void putFatalHandlerInFront() {
+  for (size_t i = 0; i < std::size(engineSignals); ++i) {
+    struct sigaction now;
+    if (sigaction(engineSignals[i], nullptr, &now) != 0) continue;
+    if ((now.sa_flags & SA_SIGINFO) &&
+        (now.sa_sigaction == panicOnSignal || now.sa_sigaction == onFaultEngineFirst))
+      continue;  // still ours
+    engineAction[i] = now;
+    installOnAltStack(engineSignals[i], onFaultEngineFirst, nullptr);
+  }
 }
 
 }  // namespace talvorn

@@ -3,12 +3,14 @@
 #include <thread>
 
 #include "app/fatal.h"
+#include "app/fatal_linux.h"
 #include "app/instance_linux.h"
 #include "app/shell_gtk.h"
 #include "app/start.h"
 #include "base/os.h"
 #include "base/settings.h"
 #include "base/texts.h"
+#include "base/uithread.h"
 #include "build_config.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
   GtkShell shell;
   // A crashed instance starts us only to show its crash box.
   if (const char* crash = std::getenv("TALVORN_CRASH_TEXT")) {
+    markUIThread();  // the box belongs to this thread, which has no loop to hand it to
     std::string error = crash;
     unsetenv("TALVORN_CRASH_TEXT");
     loadCfg();
@@ -33,7 +36,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   LinuxInstance instance;
-  GtkHostFactory hosts;
+  GtkHostFactory hosts(putFatalHandlerInFront);
   GSettingsProxy proxies;
   platformPorts ports{instance,
                       hosts,

@@ -93,6 +93,8 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   textCell currentServer;
   currentServer.set(origin);
 
+  lifecycle life(exePath(), processId(), ports.spawn, ports.exit);
+
   HostOptions options;
   options.DevToolsEnabled = false;
   options.DataPath = data;
@@ -106,6 +108,11 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   options.AllowSource = [&currentServer](const std::string& address) {
     return trustedPage(address, currentServer.get());
   };
+  // An end asked for from outside takes the same way as the program's own quit.
+  options.EndRequested = [&life](const std::string& signal) {
+    startLog(signal + " -> quit");
+    life.quit();
+  };
   auto made = ports.hosts.create(options);
   if (auto* why = std::get_if<hostFailure>(&made)) {
     startLog("browser control not created");
@@ -115,7 +122,6 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   }
   std::unique_ptr<WebView> w = std::move(std::get<std::unique_ptr<WebView>>(made));
 
-  lifecycle life(exePath(), processId(), ports.spawn, ports.exit);
   // Every way out from here stops what uses the window, then destroys it, also when a step throws.
   struct destroyOnExit {
     std::unique_ptr<WebView>& w;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include "net/engine_webkitgtk.h"
 #include "webhost/bridge.h"
@@ -89,12 +90,14 @@ void Browser::Embed(GtkWindow* window) {
 }
 
 void Browser::onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+  auto* me = static_cast<Browser*>(self);
+  if (me->ScriptEngineStarted) std::exchange(me->ScriptEngineStarted, nullptr)();
   JSCValue* v = webkit_javascript_result_get_js_value(r);
   if (!jsc_value_is_string(v)) return;
   char* s = jsc_value_to_string(v);
   std::string raw = s ? s : "";
   g_free(s);
-  static_cast<Browser*>(self)->received(raw);
+  me->received(raw);
 }
 
 void Browser::received(const std::string& raw) {

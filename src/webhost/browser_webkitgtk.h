@@ -15,6 +15,9 @@ class Browser {
   bool DevToolsEnabled = false;
   std::function<void(const std::string&)> MessageCallback;  // the text of a trusted page's message
   std::function<bool(const std::string&)> AllowSource;      // which top-level documents may call
+  // Called once, with the first message from any page: the engine's script library has started in
+  // this process by then.
+  std::function<void()> ScriptEngineStarted;
 
   // Creates the view inside `window` and shows it.
   void Embed(GtkWindow* window);

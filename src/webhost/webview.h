@@ -30,6 +30,9 @@ struct HostOptions {
   // When set and true, the browser stays visible while the window is minimised or hidden; read on
   // the UI thread.
   std::function<bool()> KeepVisible;
+  // When set, called on the UI thread when the session or a terminal asks the program to end (on
+  // Linux SIGTERM, SIGHUP or SIGINT), with the signal's name.
+  std::function<void(const std::string& signal)> EndRequested;
 };
 
 class WebView {

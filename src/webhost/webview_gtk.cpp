@@ -1,4 +1,6 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cmath>
@@ -12,7 +14,12 @@ namespace {
 
 class GtkWebView final : public webviewBase {
  public:
-  bool create(const HostOptions& o) {
+  ~GtkWebView() override {
+    for (auto& e : endSignals_)
+      if (e.source) g_source_remove(e.source);
+  }
+
+  bool create(const HostOptions& o, std::function<void()> scriptEngineStarted) {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     autofocus_ = o.AutoFocus;
     keepVisible_ = o.KeepVisible;
@@ -20,6 +27,15 @@ class GtkWebView final : public webviewBase {
     browser_.DevToolsEnabled = o.DevToolsEnabled;
     browser_.AllowSource = o.AllowSource;
     browser_.MessageCallback = [this](const std::string& text) { msgcb(text); };
+    browser_.ScriptEngineStarted = std::move(scriptEngineStarted);
+    // The end of the session (SIGTERM, SIGHUP) or a terminal's Ctrl+C: GLib turns the signal into
+    // an event of the loop, where the program can end in order.
+    endRequested_ = o.EndRequested;
+    if (endRequested_)
+      for (auto& e : endSignals_) {
+        e.self = this;
+        e.source = g_unix_signal_add(e.signal, onEndSignal, &e);
+      }
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window_);
@@ -108,6 +124,18 @@ class GtkWebView final : public webviewBase {
   struct size {
     int x = 0, y = 0;
   };
+  struct endSignal {
+    int signal;
+    const char* name;
+    GtkWebView* self = nullptr;
+    guint source = 0;
+  };
+
+  static gboolean onEndSignal(gpointer p) {
+    auto* e = static_cast<endSignal*>(p);
+    e->self->endRequested_(e->name);
+    return G_SOURCE_CONTINUE;
+  }
 
   static gboolean onWake(gpointer self) {
     auto* me = static_cast<GtkWebView*>(self);
@@ -177,6 +205,8 @@ class GtkWebView final : public webviewBase {
   GtkWidget* window_ = nullptr;
   Browser browser_;
   std::function<bool()> keepVisible_;
+  std::function<void(const std::string&)> endRequested_;
+  endSignal endSignals_[3] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
   bool autofocus_ = false;
   bool running_ = false;  // inside Run; UI thread only
   std::atomic<bool> wakePending_{false};
@@ -187,7 +217,7 @@ class GtkWebView final : public webviewBase {
 
 std::variant<std::unique_ptr<WebView>, hostFailure> GtkHostFactory::create(const HostOptions& options) {
   auto w = std::make_unique<GtkWebView>();
-  if (!w->create(options)) return hostFailure::noDisplay;
+  if (!w->create(options, scriptEngineStarted_)) return hostFailure::noDisplay;
   return std::unique_ptr<WebView>(std::move(w));
 }
 

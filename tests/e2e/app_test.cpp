@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -27,6 +28,29 @@ class Lifecycle : public AppTest {
     EXPECT_TRUE(first.value("ok", false)) << first;
     EXPECT_EQ(second.value("value", json()), "") << "the report is handed out only once";
     return first.value("value", json()).is_string() ? first["value"].get<std::string>() : "<no text>";
+  }
+
+  // The crash path after a fatal error: a "PANIC: " entry naming `error` with the stack trace below
+  // it, the crash box shown by a child process while the crashed process waits, and status 0 once
+  // the box is closed.
+  void expectPanicBoxAndZeroExit(Process& app, const std::string& error) {
+    ASSERT_TRUE(program.waitLog("PANIC: ", 10s)) << "no PANIC entry";
+    std::optional<std::string> box;
+    for (auto deadline = Clock::now() + 15s; !box && Clock::now() < deadline;) {
+      for (pid_t kid : childrenOf(app.pid()))
+        if ((box = desktop.window(kid, 500ms))) break;
+    }
+    ASSERT_TRUE(box) << "no crash box";
+    EXPECT_TRUE(app.running()) << "the process waits for the box";
+    desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *box, "key", "Return"});
+    EXPECT_EQ(app.wait(10s), 0);
+
+    std::string log = program.log();
+    auto panic = log.find(" PANIC: ");
+    ASSERT_NE(panic, std::string::npos);
+    auto lineEnd = log.find('\n', panic);
+    EXPECT_NE(log.substr(panic, lineEnd - panic).find(error), std::string::npos) << log;
+    EXPECT_NE(log.find("  #0 ", lineEnd), std::string::npos) << "stack trace\n" << log;
   }
 
   // Closes the program's window the way a user does, through the window manager.
@@ -125,8 +149,10 @@ TEST_F(Lifecycle, RestartWithClearCachePausesAndClearsOnlyTheCaches) {
   fs::create_directories(kept);
   std::ofstream(kept / "entry") << "kept";
 
-  auto started = Clock::now();
   startApp({"--restart", "--clearcache"});
+  // Timed from its start line: the libraries loaded before it take a time of the machine's load.
+  ASSERT_TRUE(program.waitLog(" start ", 10s));
+  auto started = Clock::now();
   ASSERT_TRUE(program.waitLog("cfg loaded", 20s));
   EXPECT_GE(Clock::now() - started, 1400ms) << "no process to wait for, but the 1.5 s pause";
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
@@ -167,32 +193,93 @@ TEST_F(Lifecycle, FatalSignalWritesPanicShowsTheBoxAndEndsWithZero) {
   Process& app = startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
   app.signal(SIGSEGV);
-  ASSERT_TRUE(program.waitLog("PANIC: ", 10s));
-
-  // The crash box is shown by a child process; the crashed process ends once it is closed.
-  std::optional<std::string> box;
-  for (auto deadline = Clock::now() + 15s; !box && Clock::now() < deadline;) {
-    for (pid_t kid : childrenOf(app.pid()))
-      if ((box = desktop.window(kid, 500ms))) break;
-  }
-  ASSERT_TRUE(box) << "no crash box";
-  EXPECT_TRUE(app.running()) << "the process waits for the box";
-  desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *box, "key", "Return"});
-  EXPECT_EQ(app.wait(10s), 0);
-
-  std::string log = program.log();
-  auto panic = log.find(" PANIC: ");
-  ASSERT_NE(panic, std::string::npos);
-  // "PANIC: " + the error, then the stack trace on lines of its own.
-  auto lineEnd = log.find('\n', panic);
-  EXPECT_NE(log.substr(panic, lineEnd - panic).find("SIGSEGV"), std::string::npos) << log;
-  EXPECT_NE(log.find("  #0 ", lineEnd), std::string::npos) << "stack trace\n" << log;
+  expectPanicBoxAndZeroExit(app, "SIGSEGV");
 
   size_t before = service.reports().size();
   startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
   std::string report = pageCrashReport(before);
   EXPECT_NE(report.find("PANIC: "), std::string::npos) << report;
+}
+
+// Faults raised inside the program's handling of a page message on the UI thread, by the preloaded
+// crashhook helper: the page sends the message, the program fails while it handles it.
+struct innerFault {
+  const char* name;
+  const char* js;     // what the page runs
+  const char* error;  // in the PANIC line
+  const char* said;   // in the program's output, proof that the intended fault happened
+};
+
+void PrintTo(const innerFault& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class FaultInside : public Lifecycle, public ::testing::WithParamInterface<innerFault> {};
+
+TEST_P(FaultInside, WritesPanicShowsTheBoxAndEndsWithZero) {
+  const innerFault& f = GetParam();
+  Process& app = startApp({}, {"LD_PRELOAD=" + helperPath("libcrashhook.so")});
+  ASSERT_FALSE(service.waitReport("ready", 30s).is_null()) << "the page did not report ready";
+  // The page's first calls start the engine's script library in the program, which installs its
+  // own fault handlers; the fault must come after that.
+  ASSERT_EQ(service.call("tnLowMode").value("ok", false), true);
+  service.eval(f.js, 100ms);
+  expectPanicBoxAndZeroExit(app, f.error);
+  EXPECT_NE(program.output().find(f.said), std::string::npos) << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultInside,
+    ::testing::Values(
+        // glibc aborts while it holds the heap's lock: nothing that takes it may run before the box.
+        innerFault{"HeapCorruptionAbort", "window.chrome.webview.postMessage('crashhook:heap')", "SIGABRT",
+                   "double free or corruption (!prev)"},
+        // The stack is used up: the handler needs a stack of its own.
+        innerFault{"StackOverflow", "window.chrome.webview.postMessage('crashhook:stack')", "SIGSEGV", ""},
+        innerFault{"BoundFunctionThrows", "tnOpenExternal('https://127.0.0.1/crashhook-throw')",
+                   "crashhook: thrown by a bound function", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Logout, shutdown and a terminal's Ctrl+C end the program as its own quit does.
+TEST_F(Lifecycle, EndSignalsQuitInOrder) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Process& app = startApp();
+    ASSERT_TRUE(program.waitLog("window ready, running", 30s, static_cast<int>(runs.size())));
+    app.signal(sig);
+    EXPECT_EQ(app.wait(10s), 0);
+    EXPECT_EQ(program.logLines().back(), "exit");
+    app.kill();  // the browser's helper processes too
+  }
+  size_t before = service.reports().size();
+  startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s, static_cast<int>(runs.size())));
+  EXPECT_EQ(pageCrashReport(before), "") << "an end asked for is no crash";
+}
+
+// Started for the tray ("--tray", as at sign-in, or the StartMin setting): the window exists but is
+// not shown, and the page loads all the same.
+TEST_F(Lifecycle, StartedHiddenTheWindowStaysUnmappedAndThePageLoads) {
+  struct row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* settings;
+  };
+  for (const row& r : {row{"--tray", {"--tray"}, R"({})"}, row{"StartMin", {}, R"({"startMin": true})"}}) {
+    SCOPED_TRACE(r.name);
+    fs::create_directories(program.dataDir());
+    std::ofstream(program.dataDir() / "desktop.json") << r.settings;
+    size_t before = service.reports().size();
+    Process& app = startApp(r.args);
+    ASSERT_FALSE(service.waitReport("ready", 30s, before).is_null()) << "the page did not report ready";
+    auto w = desktop.window(app.pid(), 5s);
+    ASSERT_TRUE(w) << "the window is created";
+    auto info = desktop.x({"/usr/bin/xwininfo", "-id", *w});
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->find("Map State: IsUnMapped"), std::string::npos) << *info;
+    app.kill();
+  }
 }
 
 // A program folder that cannot be written, as for an installation in a system folder. Tests run as
