@@ -58,23 +58,36 @@ std::string crashReport(const std::string& content) {
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
+  auto isStart = [&](size_t i) { return lines[i].find(" start ") != std::string::npos; };
+  // A second start that found the program running leaves its start line and its end line among the
+  // running instance's lines. Such runs are set aside and the run before them is judged, so a later
+  // crash of the running instance is still seen.
+  std::vector<bool> skipped(lines.size(), false);
   size_t start = lines.size();
-  for (size_t i = lines.size(); i-- > 0;)
-    if (lines[i].find(" start ") != std::string::npos) {
+  for (size_t next = lines.size(), i = lines.size(); i-- > 0;) {
+    if (!isStart(i)) continue;
+    size_t end = i + 1;
+    while (end < next && lines[end].find("another instance is running -> exit") == std::string::npos) ++end;
+    if (end == next) {
       start = i;
       break;
     }
+    skipped[i] = skipped[end] = true;
+    next = i;
+  }
   if (start == lines.size()) return "";
 
   bool panic = false, running = false;
+  const std::string* last = nullptr;
   for (size_t i = start; i < lines.size(); ++i) {
+    if (skipped[i]) continue;
     panic = panic || lines[i].find("PANIC") != std::string::npos;
     running = running || lines[i].find("running") != std::string::npos;
+    last = &lines[i];
   }
   if (!panic) {
     if (!running) return "";
-    const std::string& last = lines.back();
-    if (endsWith(last, " exit") || endsWith(last, " restart") || endsWith(last, "-> exit")) return "";
+    if (endsWith(*last, " exit") || endsWith(*last, " restart") || endsWith(*last, "-> exit")) return "";
   }
   size_t from = lines.size() - start > 60 ? lines.size() - 60 : start;
   std::string report;
