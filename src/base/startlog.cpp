@@ -1,8 +1,6 @@
 #include "base/startlog.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -11,7 +9,6 @@
 #include "base/paths.h"
 
 namespace talvorn {
-namespace fs = std::filesystem;
 
 namespace {
 std::mutex logMu;  // size test, deletion and append of one entry are one step
@@ -34,18 +31,10 @@ std::string formatStamp(const std::tm& t) {
 
 void startLog(const std::string& message) {
   std::string entry = formatStamp(localNow()) + " " + message + "\n";
-  fs::path path = u8path(startLogPath());
   std::lock_guard lock(logMu);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  auto size = fs::file_size(path, ec);
-  if (!ec && size > static_cast<std::uintmax_t>(startLogLimit)) fs::remove(path, ec);
-  std::ofstream out;
-  // Unbuffered: the whole entry goes out in one append-mode write.
-  out.rdbuf()->pubsetbuf(nullptr, 0);
-  out.open(path, std::ios::binary | std::ios::app);
-  if (!out) return;
-  out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+  // A folder that is not the user's alone (another user's, or a link) gets no log at all.
+  if (!ensurePrivateDir(exeDataDir())) return;
+  (void)appendFile(startLogPath(), entry, startLogLimit);
 }
 
 std::string crashReport(const std::string& content) {
@@ -99,9 +88,9 @@ std::string crashReport(const std::string& content) {
 }
 
 std::string prevCrash() {
-  std::ifstream in(u8path(startLogPath()), std::ios::binary);
-  if (!in) return "";
-  return crashReport(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (!ensurePrivateDir(exeDataDir())) return "";
+  auto tail = readFileTail(startLogPath(), crashLogTail);
+  return tail ? crashReport(*tail) : "";
 }
 
 }  // namespace talvorn

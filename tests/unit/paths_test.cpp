@@ -21,7 +21,7 @@ TEST(ServerURL, Precedence) {
   EXPECT_EQ(serverURL({"HTTPS://a.test"}), build::defaultOrigin);
 
   struct Case {
-    const char* file;
+    std::string file;
     std::string expect;
   };
   const Case cases[] = {
@@ -30,6 +30,7 @@ TEST(ServerURL, Precedence) {
       {"", build::defaultOrigin},
       {"ftp://d.test", build::defaultOrigin},
       {"htt", build::defaultOrigin},
+      {"https://big.test" + std::string(9000, ' '), build::defaultOrigin},  // not one we wrote
   };
   for (const Case& c : cases) {
     std::ofstream(serverTxt, std::ios::binary) << c.file;
