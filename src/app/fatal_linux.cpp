@@ -178,7 +178,7 @@ const char* signalName(int sig) {
   b.put("\n");
   traceTo(b, 1);
   *b.p++ = '\n';
-  int fd = open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd >= 0) {
     (void)!write(fd, entry, static_cast<size_t>(b.p - entry));
     close(fd);

@@ -1,6 +1,7 @@
 #pragma once
 // What the application core needs of the operating system. One implementation per platform
 // (os_linux.cpp, os_win.cpp); the rest of the core stays free of OS headers.
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -34,8 +35,26 @@ std::tm localNow();
 std::int64_t processId();
 
 // Replaces `path` with `bytes` so that a crash at any moment leaves either the old or the new
-// content: `path` + ".tmp" in the same folder, flushed to disk, then renamed over the target.
+// content: a new file of the user's alone, `path` + ".tmp-" + a random name in the same folder, flushed
+// to disk, then renamed over the target. Temporary files of earlier writes that were cut short are
+// removed first. A link planted under any of these names is never followed.
 result<> writeFileAtomic(const std::string& path, std::string_view bytes);
+
+// The content of `path` when it is a regular file of at most `maxBytes` bytes. A link, a pipe, a
+// device or a folder is refused without waiting on it; a larger file is refused without reading it.
+result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes);
+// The end of the regular file `path`: at most its last `maxBytes` bytes, beginning at a line start
+// (a line cut by the limit is left out). Refuses what readFileLimited refuses, except the size.
+result<std::string> readFileTail(const std::string& path, std::size_t maxBytes);
+
+// Appends `bytes` to the regular file `path` in one write, creating it for the user alone; a file
+// larger than `renewAbove` bytes is emptied first. A link, a pipe or a device is refused.
+result<> appendFile(const std::string& path, std::string_view bytes, std::uint64_t renewAbove);
+
+// Makes `dir` (and missing parents) a folder of the user's alone: a new one is created for the owner
+// only and an own one is narrowed to that. Fails for a link, a non-folder, a folder of another user or
+// one that others may still write to.
+result<> ensurePrivateDir(const std::string& dir);
 
 // Starts `exe` with `args` (not through a shell), without waiting for it.
 result<> spawnProcess(const std::string& exe, const std::vector<std::string>& args);

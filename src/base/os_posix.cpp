@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "base/os.h"
 
@@ -76,11 +79,80 @@ std::int64_t processId() {
   return getpid();
 }
 
+namespace {
+
+// Closes the descriptor on every way out.
+struct fdOwner {
+  int fd;
+  ~fdOwner() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::string errnoText() {
+  return std::strerror(errno);
+}
+
+// Opens `path` for reading only when it is a regular file; O_NONBLOCK keeps a pipe from holding the
+// open, O_NOFOLLOW refuses a link.
+result<int> openRegular(const std::string& path, struct stat& st) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open " + path + ": " + errnoText());
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(path + " is not a regular file");
+  }
+  return fd;
+}
+
+// Reads up to `limit` bytes from the current position.
+result<std::string> readUpTo(int fd, const std::string& path, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read " + path + ": " + errnoText());
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string randomName() {
+  std::random_device rd;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+  return buf;
+}
+
+// Temporary files that an earlier write left when it was cut short: ours, regular, beside the target.
+void removeStaleTemps(const fs::path& folder, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.filename().string().rfind(prefix, 0) != 0) continue;
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(p.c_str());
+  }
+}
+
+}  // namespace
+
 result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
-  // One fixed name: a write killed half-way leaves at most one stray file, which the next write reuses.
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("cannot create " + tmp + ": " + std::strerror(errno));
+  const fs::path target(path);
+  const std::string prefix = target.filename().string() + ".tmp-";
+  removeStaleTemps(target.parent_path(), prefix);
+  // A new name each time, created exclusively: nothing planted under it is followed or reused.
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 8; ++tries) {
+    tmp = path + ".tmp-" + randomName();
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail("cannot create " + tmp + ": " + errnoText());
   bool ok = true;
   for (size_t done = 0; ok && done < bytes.size();) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -91,16 +163,79 @@ result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string why = std::strerror(errno);
+    std::string why = errnoText();
     unlink(tmp.c_str());
     return fail("cannot write " + path + ": " + why);
   }
   // The rename itself survives a power loss only once the folder is flushed.
-  int dir = open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
     close(dir);
   }
+  return {};
+}
+
+result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
+  struct stat st;
+  auto fd = openRegular(path, st);
+  if (!fd) return fail(fd.error());
+  fdOwner owner{*fd};
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return fail(path + " is larger than expected");
+  // One byte more than allowed tells a file that grew since fstat.
+  auto text = readUpTo(*fd, path, maxBytes + 1);
+  if (text && text->size() > maxBytes) return fail(path + " is larger than expected");
+  return text;
+}
+
+result<std::string> readFileTail(const std::string& path, std::size_t maxBytes) {
+  struct stat st;
+  auto fd = openRegular(path, st);
+  if (!fd) return fail(fd.error());
+  fdOwner owner{*fd};
+  const bool cut = static_cast<std::uintmax_t>(st.st_size) > maxBytes;
+  if (cut && lseek(*fd, st.st_size - static_cast<off_t>(maxBytes) - 1, SEEK_SET) < 0)
+    return fail("cannot read " + path + ": " + errnoText());
+  auto text = readUpTo(*fd, path, cut ? maxBytes + 1 : maxBytes);
+  // The byte before the window tells whether the window begins at a line start; the line it ends is
+  // left out with it.
+  if (text && cut) {
+    size_t nl = text->find('\n');
+    text->erase(0, nl == std::string::npos ? text->size() : nl + 1);
+  }
+  return text;
+}
+
+result<> appendFile(const std::string& path, std::string_view bytes, std::uint64_t renewAbove) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot open " + path + ": " + errnoText());
+  fdOwner owner{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > renewAbove && ftruncate(fd, 0) != 0)
+    return fail("cannot renew " + path + ": " + errnoText());
+  ssize_t n;
+  do n = write(fd, bytes.data(), bytes.size());
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(bytes.size())) return fail("cannot write " + path + ": " + errnoText());
+  return {};
+}
+
+result<> ensurePrivateDir(const std::string& dir) {
+  std::error_code ec;
+  fs::path p(dir);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("cannot create " + dir + ": " + errnoText());
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(dir + " is not a folder: " + errnoText());
+  fdOwner owner{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail("cannot inspect " + dir + ": " + errnoText());
+  if (st.st_uid != geteuid()) return fail(dir + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0)
+    return fail("cannot make " + dir + " private: " + errnoText());
   return {};
 }
 

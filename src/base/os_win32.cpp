@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 
 #include "base/fspath.h"
 #include "base/os.h"
@@ -119,23 +122,161 @@ std::int64_t processId() {
   return GetCurrentProcessId();
 }
 
+namespace {
+
+// Closes the handle on every way out.
+struct handleOwner {
+  HANDLE h;
+  ~handleOwner() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+std::string lastError() {
+  return "error " + std::to_string(GetLastError());
+}
+
+std::string randomName() {
+  std::random_device rd;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+  return buf;
+}
+
+// Opens `path` for reading only when it is a file on disk: a link or junction is opened as itself and
+// refused, a pipe or device is refused by its type, a folder does not open without backup semantics.
+result<HANDLE> openRegular(const std::string& path, std::uint64_t& size) {
+  HANDLE h =
+      CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail("cannot open " + path + ": " + lastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    CloseHandle(h);
+    return fail(path + " is not a regular file");
+  }
+  size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return h;
+}
+
+// Reads up to `limit` bytes from the current position.
+result<std::string> readUpTo(HANDLE h, const std::string& path, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, static_cast<DWORD>(std::min(sizeof buf, limit - out.size())), &n, nullptr))
+      return fail("cannot read " + path + ": " + lastError());
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// Temporary files that an earlier write left when it was cut short, beside the target.
+void removeStaleTemps(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(widen(path + ".tmp-*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  const std::filesystem::path folder = u8path(path).parent_path();
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      DeleteFileW((folder / found.cFileName).wstring().c_str());
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+}
+
+}  // namespace
+
 result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
-  std::wstring target = widen(path);
-  // One fixed name: a write killed half-way leaves at most one stray file, which the next write reuses.
-  std::wstring tmp = target + L".tmp";
-  HANDLE f =
-      CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE)
-    return fail("cannot create " + path + ".tmp: error " + std::to_string(GetLastError()));
+  removeStaleTemps(path);
+  // A new name each time, created only when nothing exists under it.
+  std::string tmp;
+  HANDLE f = INVALID_HANDLE_VALUE;
+  for (int tries = 0; f == INVALID_HANDLE_VALUE && tries < 8; ++tries) {
+    tmp = path + ".tmp-" + randomName();
+    f = CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
+    if (f == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (f == INVALID_HANDLE_VALUE) return fail("cannot create " + tmp + ": " + lastError());
   DWORD written = 0;
   bool ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
             written == bytes.size() && FlushFileBuffers(f);
   CloseHandle(f);
-  if (!ok || !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD why = GetLastError();
-    DeleteFileW(tmp.c_str());
-    return fail("cannot write " + path + ": error " + std::to_string(why));
+  if (!ok || !MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    std::string why = lastError();
+    DeleteFileW(widen(tmp).c_str());
+    return fail("cannot write " + path + ": " + why);
   }
+  return {};
+}
+
+result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
+  std::uint64_t size = 0;
+  auto h = openRegular(path, size);
+  if (!h) return fail(h.error());
+  handleOwner owner{*h};
+  if (size > maxBytes) return fail(path + " is larger than expected");
+  // One byte more than allowed tells a file that grew since it was opened.
+  auto text = readUpTo(*h, path, maxBytes + 1);
+  if (text && text->size() > maxBytes) return fail(path + " is larger than expected");
+  return text;
+}
+
+result<std::string> readFileTail(const std::string& path, std::size_t maxBytes) {
+  std::uint64_t size = 0;
+  auto h = openRegular(path, size);
+  if (!h) return fail(h.error());
+  handleOwner owner{*h};
+  const bool cut = size > maxBytes;
+  LARGE_INTEGER at;
+  at.QuadPart = cut ? static_cast<LONGLONG>(size - maxBytes - 1) : 0;
+  if (!SetFilePointerEx(*h, at, nullptr, FILE_BEGIN)) return fail("cannot read " + path + ": " + lastError());
+  auto text = readUpTo(*h, path, cut ? maxBytes + 1 : maxBytes);
+  // The byte before the window tells whether the window begins at a line start; the line it ends is
+  // left out with it.
+  if (text && cut) {
+    size_t nl = text->find('\n');
+    text->erase(0, nl == std::string::npos ? text->size() : nl + 1);
+  }
+  return text;
+}
+
+result<> appendFile(const std::string& path, std::string_view bytes, std::uint64_t renewAbove) {
+  const std::wstring wpath = widen(path);
+  WIN32_FILE_ATTRIBUTE_DATA attrs;
+  if (GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &attrs) &&
+      (attrs.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      ((static_cast<std::uint64_t>(attrs.nFileSizeHigh) << 32) | attrs.nFileSizeLow) > renewAbove)
+    DeleteFileW(wpath.c_str());
+  HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail("cannot open " + path + ": " + lastError());
+  handleOwner owner{h};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return fail(path + " is not a regular file");
+  DWORD written = 0;
+  if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size())
+    return fail("cannot write " + path + ": " + lastError());
+  return {};
+}
+
+// The folder's access list is left as inherited: the roaming application-data folder is the user's
+// alone already. What is refused is a folder that is a link or junction to somewhere else.
+result<> ensurePrivateDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(u8path(dir), ec);
+  DWORD attrs = GetFileAttributesW(widen(dir).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fail("cannot create " + dir + ": " + lastError());
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return fail(dir + " is not a folder");
   return {};
 }
 

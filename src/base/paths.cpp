@@ -14,10 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An origin with room to spare; anything longer is not a server.txt this program wrote.
+constexpr std::size_t serverFileLimit = 8192;
+
 bool writable(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir, ec)) return false;
   std::random_device rd;
   fs::path probe = dir / (".w" + std::to_string(std::uniform_int_distribution<std::uint64_t>()(rd)));
   if (!std::ofstream(probe, std::ios::binary)) return false;
@@ -32,12 +33,12 @@ std::string exeDataDir() {
 }
 
 std::string dataDir() {
+  // The folder beside the executable holds the page's stored session: it must be the user's alone.
   std::string candidate = exeDataDir();
-  if (writable(u8path(candidate))) return candidate;
-  fs::path fallback = u8path(fallbackBase()) / "TALVORN";
-  std::error_code ec;
-  fs::create_directories(fallback, ec);
-  return u8str(fallback);
+  if (ensurePrivateDir(candidate) && writable(u8path(candidate))) return candidate;
+  std::string fallback = u8str(u8path(fallbackBase()) / "TALVORN");
+  (void)ensurePrivateDir(fallback);  // a failure shows later, when its files cannot be written
+  return fallback;
 }
 
 bool looksLikeOrigin(const std::string& s) {
@@ -52,9 +53,8 @@ std::optional<std::string> originArg(const std::vector<std::string>& args) {
 
 std::string serverURL(const std::vector<std::string>& args) {
   if (auto arg = originArg(args)) return trimTrailingSlashes(*arg);
-  std::ifstream in(u8path(exeDir()) / "server.txt", std::ios::binary);
-  if (in) {
-    std::string text = trimSpace(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (auto file = readFileLimited(u8str(u8path(exeDir()) / "server.txt"), serverFileLimit)) {
+    std::string text = trimSpace(*file);
     if (looksLikeOrigin(text)) return trimTrailingSlashes(text);
   }
   return build::defaultOrigin;

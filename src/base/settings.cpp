@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +17,9 @@ std::mutex pinMu;
 std::string cfgPath;
 
 namespace {
+
+// Far more than the record can take; a larger file is not one this program wrote.
+constexpr std::size_t settingsFileLimit = 1 << 20;
 
 using ordered = nlohmann::ordered_json;
 using json = nlohmann::json;
@@ -138,12 +139,13 @@ bool decodeCfg(const std::string& text, settings& s) {
 
 void loadCfg() {
   std::string path = u8str(u8path(dataDir()) / "desktop.json");
-  std::ifstream in(u8path(path), std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+  auto text = readFileLimited(path, settingsFileLimit);
   std::lock_guard lock(cfgMu);
   cfgPath = path;
-  if (in) decodeCfg(text, cfg);
+  if (!text) return;
+  // The record holds CertPins too, which the pin lock guards, taken inside the settings lock.
+  std::lock_guard pins(pinMu);
+  decodeCfg(*text, cfg);
 }
 
 result<> saveCfg() {

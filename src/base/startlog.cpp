@@ -1,8 +1,6 @@
 #include "base/startlog.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -11,7 +9,6 @@
 #include "base/paths.h"
 
 namespace talvorn {
-namespace fs = std::filesystem;
 
 namespace {
 std::mutex logMu;  // size test, deletion and append of one entry are one step
@@ -34,18 +31,10 @@ std::string formatStamp(const std::tm& t) {
 
 void startLog(const std::string& message) {
   std::string entry = formatStamp(localNow()) + " " + message + "\n";
-  fs::path path = u8path(startLogPath());
   std::lock_guard lock(logMu);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  auto size = fs::file_size(path, ec);
-  if (!ec && size > static_cast<std::uintmax_t>(startLogLimit)) fs::remove(path, ec);
-  std::ofstream out;
-  // Unbuffered: the whole entry goes out in one append-mode write.
-  out.rdbuf()->pubsetbuf(nullptr, 0);
-  out.open(path, std::ios::binary | std::ios::app);
-  if (!out) return;
-  out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+  // A folder that is not the user's alone (another user's, or a link) gets no log at all.
+  if (!ensurePrivateDir(exeDataDir())) return;
+  (void)appendFile(startLogPath(), entry, startLogLimit);
 }
 
 std::string crashReport(const std::string& content) {
@@ -58,23 +47,36 @@ std::string crashReport(const std::string& content) {
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
+  auto isStart = [&](size_t i) { return lines[i].find(" start ") != std::string::npos; };
+  // A second start that found the program running leaves its start line and its end line among the
+  // running instance's lines. Such runs are set aside and the run before them is judged, so a later
+  // crash of the running instance is still seen.
+  std::vector<bool> skipped(lines.size(), false);
   size_t start = lines.size();
-  for (size_t i = lines.size(); i-- > 0;)
-    if (lines[i].find(" start ") != std::string::npos) {
+  for (size_t next = lines.size(), i = lines.size(); i-- > 0;) {
+    if (!isStart(i)) continue;
+    size_t end = i + 1;
+    while (end < next && lines[end].find("another instance is running -> exit") == std::string::npos) ++end;
+    if (end == next) {
       start = i;
       break;
     }
+    skipped[i] = skipped[end] = true;
+    next = i;
+  }
   if (start == lines.size()) return "";
 
   bool panic = false, running = false;
+  const std::string* last = nullptr;
   for (size_t i = start; i < lines.size(); ++i) {
+    if (skipped[i]) continue;
     panic = panic || lines[i].find("PANIC") != std::string::npos;
     running = running || lines[i].find("running") != std::string::npos;
+    last = &lines[i];
   }
   if (!panic) {
     if (!running) return "";
-    const std::string& last = lines.back();
-    if (endsWith(last, " exit") || endsWith(last, " restart") || endsWith(last, "-> exit")) return "";
+    if (endsWith(*last, " exit") || endsWith(*last, " restart") || endsWith(*last, "-> exit")) return "";
   }
   size_t from = lines.size() - start > 60 ? lines.size() - 60 : start;
   std::string report;
@@ -86,9 +88,9 @@ std::string crashReport(const std::string& content) {
 }
 
 std::string prevCrash() {
-  std::ifstream in(u8path(startLogPath()), std::ios::binary);
-  if (!in) return "";
-  return crashReport(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (!ensurePrivateDir(exeDataDir())) return "";
+  auto tail = readFileTail(startLogPath(), crashLogTail);
+  return tail ? crashReport(*tail) : "";
 }
 
 }  // namespace talvorn

@@ -345,10 +345,15 @@ TEST(CrashSafety, SettingsFileSurvivesKillsDuringSaves) {
     ASSERT_TRUE(j.is_object() && j.contains("closeToTray") && j.contains("lang")) << text;
   }
   EXPECT_EQ(kills, 100) << "every run must have been killed while saving";
+  // Each write clears what the one before it left when killed: one temporary file at most remains.
+  int temps = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "desktop.json" || name == "desktop.json.tmp") << "stray file " << name;
+    bool temp = name.rfind("desktop.json.tmp-", 0) == 0;
+    temps += temp;
+    EXPECT_TRUE(name == "desktop.json" || temp) << "stray file " << name;
   }
+  EXPECT_LE(temps, 1);
 }
 
 }  // namespace

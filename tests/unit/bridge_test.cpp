@@ -249,8 +249,8 @@ TEST(TrustedPage, Cases) {
       {"https://Evil.Test:444/x", "https://x.test", false, "https://evil.test"},
       {"https://evil" + d + "/", "https://x.test", false, "https://evil" + d},
       {"https://" + d + ".evil.test/", "https://x.test", false, "https://" + d + ".evil.test"},
-      {"https://" + d + "@evil.test/", "https://x.test", false, "https://evil.test"},
-      {"https://evil.test/", "not a url", false, "https://evil.test"},
+      {"https://" + d + "@attacker.test/", "https://x.test", false, "https://attacker.test"},
+      {"https://other.test/", "not a url", false, "https://other.test"},
       {"about:blank#x", "https://x.test", false, "about://"},
       {"", "https://x.test", false, ""},
       {"https://bad host/", "https://x.test", false, ""},
@@ -264,10 +264,53 @@ TEST(TrustedPage, Cases) {
       EXPECT_THAT(lastLine(), ::testing::EndsWith(" blocked tn* call from " + c.logged));
     }
   }
-  // One line per refused call.
+  // A page calling in a loop leaves one line, not one per call.
   std::size_t before = blockedLines();
-  for (int i = 0; i < 3; ++i) trustedPage("https://evil.test/", "https://x.test");
-  EXPECT_EQ(blockedLines() - before, 3u);
+  for (int i = 0; i < 1000; ++i) trustedPage("https://flood.test/", "https://x.test");
+  EXPECT_EQ(blockedLines() - before, 1u);
+}
+
+TEST(BlockedCallLog, NamesAHostAtMostOncePerIntervalWithACount) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const blockedCallLog::clock::time_point t0{};
+  struct step {
+    const char* origin;
+    blockedCallLog::clock::duration at;
+    const char* line;  // nullptr: only counted
+  };
+  const step steps[] = {
+      {"https://a.test", seconds(0), "blocked tn* call from https://a.test"},
+      {"https://a.test", seconds(1), nullptr},
+      {"https://b.test", seconds(2), "blocked tn* call from https://b.test"},
+      {"https://a.test", seconds(59), nullptr},
+      {"https://a.test", seconds(60), "blocked tn* call from https://a.test (2 more since the last line)"},
+      // Still calling: the next line waits twice as long.
+      {"https://a.test", seconds(60 + 119), nullptr},
+      {"https://a.test", seconds(60 + 120),
+       "blocked tn* call from https://a.test (1 more since the last line)"},
+      // b paused longer than its interval: named again at once.
+      {"https://b.test", minutes(10), "blocked tn* call from https://b.test"},
+      {"https://b.test", minutes(10) + seconds(30), nullptr},
+      {"https://b.test", minutes(11), "blocked tn* call from https://b.test (1 more since the last line)"},
+  };
+  blockedCallLog log;
+  for (const step& s : steps) {
+    auto line = log.note(s.origin, t0 + s.at);
+    EXPECT_EQ(line.value_or("(none)"), s.line ? s.line : "(none)") << s.origin << " at " << s.at.count();
+  }
+}
+
+TEST(BlockedCallLog, ManyHostsShareTenLinesAndOneMoreEachMinute) {
+  const blockedCallLog::clock::time_point t0{};
+  blockedCallLog log;
+  int lines = 0;
+  for (int i = 0; i < 1000; ++i) lines += log.note("https://h" + std::to_string(i) + ".test", t0).has_value();
+  EXPECT_EQ(lines, 10);
+  lines = 0;
+  for (int i = 0; i < 1000; ++i)
+    lines += log.note("https://n" + std::to_string(i) + ".test", t0 + std::chrono::minutes(2)).has_value();
+  EXPECT_EQ(lines, 2);
 }
 
 // A host whose loop runs on its own thread, as the UI thread does, and drains on every wake-up.

@@ -21,7 +21,7 @@ TEST(ServerURL, Precedence) {
   EXPECT_EQ(serverURL({"HTTPS://a.test"}), build::defaultOrigin);
 
   struct Case {
-    const char* file;
+    std::string file;
     std::string expect;
   };
   const Case cases[] = {
@@ -30,6 +30,7 @@ TEST(ServerURL, Precedence) {
       {"", build::defaultOrigin},
       {"ftp://d.test", build::defaultOrigin},
       {"htt", build::defaultOrigin},
+      {"https://big.test" + std::string(9000, ' '), build::defaultOrigin},  // not one we wrote
   };
   for (const Case& c : cases) {
     std::ofstream(serverTxt, std::ios::binary) << c.file;
@@ -48,20 +49,49 @@ TEST(DataDir, WritableProgramFolderKeepsDataBesideItWithoutLeftovers) {
 }
 
 TEST(CacheClearing, RemovesTheCacheFoldersAndKeepsTheProfile) {
-  fs::path profile = fs::temp_directory_path() / "talvorn-cache-test" / "EBWebView";
+  fs::path profile = fs::path(exeDir()) / "cache-test" / "EBWebView";
   fs::remove_all(profile.parent_path());
-  for (const char* d : {"Default/Cache/x", "Default/Code Cache", "Default/Service Worker/a/b",
-                        "Default/Cookies", "GrShaderCache", "ShaderCache", "Local State"})
+  for (const char* d :
+       {"Default/Cache/x", "Default/Code Cache", "Default/Service Worker/a/b",
+        "Default/serviceworkers/scripts", "Default/Cookies", "GrShaderCache", "ShaderCache", "Local State"})
     fs::create_directories(profile / d);
   int sleeps = 0;
   clearCache(profile.string(), [&](std::chrono::milliseconds) { ++sleeps; });
   EXPECT_EQ(sleeps, 0);
-  for (const char* gone :
-       {"Default/Cache", "Default/Code Cache", "Default/Service Worker", "GrShaderCache", "ShaderCache"})
+  for (const char* gone : {"Default/Cache", "Default/Code Cache", "Default/Service Worker",
+                           "Default/serviceworkers", "GrShaderCache", "ShaderCache"})
     EXPECT_FALSE(fs::exists(profile / gone)) << gone;
   EXPECT_TRUE(fs::exists(profile / "Default/Cookies"));
   EXPECT_TRUE(fs::exists(profile / "Local State"));
   fs::remove_all(profile.parent_path());
+}
+
+// A folder the browser still holds is tried again 300 ms later, up to 15 attempts in all; the shader
+// caches are removed once after that, whatever happened.
+TEST(CacheClearing, RetriesWhileAFolderStaysLocked) {
+  struct row {
+    int lockedAttempts;  // how many attempts find "Code Cache" locked
+    int attempts;
+  };
+  for (const row r : {row{1, 2}, row{14, 15}, row{100, 15}}) {
+    SCOPED_TRACE(r.lockedAttempts);
+    std::vector<std::string> calls;
+    std::vector<long long> sleeps;
+    int codeCacheTries = 0;
+    clearCache(
+        "P", [&](std::chrono::milliseconds d) { sleeps.push_back(d.count()); },
+        [&](const std::string& path) {
+          std::string name = fs::path(path).filename().string();
+          calls.push_back(name);
+          return name != "Code Cache" || ++codeCacheTries > r.lockedAttempts;
+        });
+    EXPECT_EQ(sleeps, std::vector<long long>(static_cast<size_t>(r.attempts - 1), 300));
+    ASSERT_EQ(calls.size(), static_cast<size_t>(r.attempts) * 6 + 2);
+    // Every attempt tries every folder, in order, not only the locked one.
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 8, calls.end()),
+              (std::vector<std::string>{"Cache", "Code Cache", "GPUCache", "Service Worker", "serviceworkers",
+                                        "CacheStorage", "GrShaderCache", "ShaderCache"}));
+  }
 }
 
 }  // namespace

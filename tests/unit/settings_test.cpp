@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/paths.h"
+
 namespace talvorn {
 namespace {
 
@@ -114,6 +122,41 @@ TEST(SettingsFile, Reading) {
   }
   settings s;
   EXPECT_FALSE(decodeCfg("not json", s));
+}
+
+// The pins are read under the pin lock alone (the certificate check on a worker), so loading them
+// must hold that lock too: while a reader holds it, loadCfg waits inside the settings lock.
+TEST(SettingsFile, LoadingTakesThePinLockForThePins) {
+  using namespace std::chrono_literals;
+  std::ofstream(std::filesystem::path(dataDir()) / "desktop.json") << R"({"certPins": ["p1", "p2"]})";
+  {
+    std::lock_guard lock(cfgMu);
+    cfg = settings{};
+  }
+  std::atomic<bool> loaded{false};
+  std::unique_lock pins(pinMu);
+  std::thread loader([&] {
+    loadCfg();
+    loaded = true;
+  });
+  // Waiting on the pin lock shows as the settings lock held for good.
+  auto heldSince = std::chrono::steady_clock::now();
+  for (auto until = heldSince + 10s; !loaded && std::chrono::steady_clock::now() < until;) {
+    if (cfgMu.try_lock()) {
+      cfgMu.unlock();
+      heldSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - heldSince > 200ms) {
+      break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(loaded) << "the pins were written without the pin lock";
+  EXPECT_TRUE(cfg.CertPins.empty());
+  pins.unlock();
+  loader.join();
+  std::lock_guard lock(cfgMu);
+  EXPECT_EQ(cfg.CertPins, (std::vector<std::string>{"p1", "p2"}));
+  cfg = settings{};
 }
 
 }  // namespace

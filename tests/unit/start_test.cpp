@@ -166,12 +166,13 @@ class StartRoutine : public ::testing::Test {
     std::random_device rd;
     dir = fs::temp_directory_path() / ("talvorn-start-" + std::to_string(rd()));
     fs::create_directories(dir);
+    processDir = exeDir();
     setExeDirForTest(u8str(dir));
     std::lock_guard lock(cfgMu);
     cfg = settings{};
   }
   void TearDown() override {
-    setExeDirForTest("");
+    setExeDirForTest(processDir);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -201,6 +202,7 @@ class StartRoutine : public ::testing::Test {
   }
 
   fs::path dir;
+  std::string processDir;  // the program folder the test process had before
   journal j;
   fakeInstance instance{j};
   fakeHosts hosts{j};

@@ -17,6 +17,10 @@ std::string lines(std::initializer_list<const char*> l) {
 TEST(CrashDetection, Cases) {
   const std::string start = "2025-03-07 09:05:03 start 2.6.42 args=";
   const std::string ready = "2025-03-07 09:05:04 window ready, running";
+  const std::string other = "2025-03-07 09:05:05 another instance is running -> exit";
+  const std::string panic = "2025-03-07 09:05:06 PANIC: boom";
+  const std::string exit = "2025-03-07 09:05:07 exit";
+  const std::string blocked = "2025-03-07 09:05:05 blocked tn* call from https://evil.test";
   struct Case {
     const char* name;
     std::string log;
@@ -36,6 +40,18 @@ TEST(CrashDetection, Cases) {
       {"only the last run counts", start + "\n" + ready + "\n" + start + "\n" + ready + "\n2025-03-07 exit\n",
        ""},
       {"trailing line feeds removed", start + "\n" + ready + "\n\n\n", start + "\n" + ready},
+      // A second start that finds the program running writes its two lines among the running one's.
+      {"killed after a second start", start + "\n" + ready + "\n" + start + "\n" + other + "\n",
+       start + "\n" + ready + "\n" + start + "\n" + other},
+      {"panic after two second starts",
+       start + "\n" + ready + "\n" + start + "\n" + other + "\n" + start + "\n" + other + "\n" + panic + "\n",
+       start + "\n" + ready + "\n" + start + "\n" + other + "\n" + start + "\n" + other + "\n" + panic},
+      {"a line of the running one between a second start and its end",
+       start + "\n" + ready + "\n" + start + "\n" + blocked + "\n" + other + "\n",
+       start + "\n" + ready + "\n" + start + "\n" + blocked + "\n" + other},
+      {"clean exit after a second start",
+       start + "\n" + ready + "\n" + start + "\n" + other + "\n" + exit + "\n", ""},
+      {"second start of a run that never got ready", start + "\n" + start + "\n" + other + "\n", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(crashReport(c.log), c.report) << c.name;
 }
