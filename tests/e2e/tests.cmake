@@ -6,6 +6,8 @@ add_executable(saveloop ${PROJECT_SOURCE_DIR}/tests/e2e/saveloop.cpp)
 target_link_libraries(saveloop PRIVATE talvorn_core)
 add_executable(webhost_probe ${PROJECT_SOURCE_DIR}/tests/e2e/webhost_probe.cpp)
 target_link_libraries(webhost_probe PRIVATE talvorn_edge)
+add_executable(msgbox_probe ${PROJECT_SOURCE_DIR}/tests/e2e/msgbox_probe.cpp)
+target_link_libraries(msgbox_probe PRIVATE talvorn_edge)
 
 # The harness, shared by the tests and the whole-process benchmarks.
 add_library(e2e_harness STATIC ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp)
@@ -17,7 +19,7 @@ target_compile_definitions(e2e_harness PRIVATE
   TALVORN_E2E_DEVSERVICE="$<TARGET_FILE:devservice>"
   TALVORN_E2E_HELPERS="$<TARGET_FILE_DIR:saveloop>"
   TALVORN_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/e2e-artifacts")
-add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe)
+add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe msgbox_probe)
 
 file(GLOB e2e_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/*_test.cpp)
 add_executable(e2e_tests ${PROJECT_SOURCE_DIR}/tests/e2e/main.cpp ${e2e_sources})
