@@ -86,11 +86,7 @@ std::optional<rect> clientOf(const Desktop& desktop, const std::string& window) 
 
 // 1320 x 820 and the 420 x 600 minimum are outer sizes, frame included, and the outer window is
 // centred on the screen (openbox on 1600 x 1000, no panels: the work area is the whole screen).
-TEST_F(WindowAndProfile, OuterSizeMinimumAndCentreIncludeTheFrame) {
-  Process& app = startApp();
-  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
-  auto w = desktop.window(app.pid(), 10s);
-  ASSERT_TRUE(w);
+void expectOuterWindow(const Desktop& desktop, const std::string& w) {
   // The frame is announced after the window is mapped, and the program answers that; wait for the
   // outer size to settle.
   std::optional<frameExtents> f;
@@ -98,8 +94,8 @@ TEST_F(WindowAndProfile, OuterSizeMinimumAndCentreIncludeTheFrame) {
   rect outer;
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(100ms)) {
-    f = extentsOf(desktop, *w);
-    client = clientOf(desktop, *w);
+    f = extentsOf(desktop, w);
+    client = clientOf(desktop, w);
     if (!f || !client) continue;
     outer = {client->x - f->left, client->y - f->top, client->width + f->left + f->right,
              client->height + f->top + f->bottom};
@@ -115,13 +111,32 @@ TEST_F(WindowAndProfile, OuterSizeMinimumAndCentreIncludeTheFrame) {
   EXPECT_EQ(outer.x, (1600 - 1320) / 2);
   EXPECT_EQ(outer.y, (1000 - 820) / 2);
 
-  auto hints = desktop.x({"/usr/bin/xprop", "-id", *w, "WM_NORMAL_HINTS"});
+  auto hints = desktop.x({"/usr/bin/xprop", "-id", w, "WM_NORMAL_HINTS"});
   ASSERT_TRUE(hints);
   const std::string minimum = "program specified minimum size: " + std::to_string(420 - f->left - f->right) +
                               " by " + std::to_string(600 - f->top - f->bottom);
   EXPECT_NE(hints->find(minimum), std::string::npos) << minimum << "\n" << *hints;
   std::cerr << "frame extents left " << f->left << " right " << f->right << " top " << f->top << " bottom "
             << f->bottom << "\n";
+}
+
+TEST_F(WindowAndProfile, OuterSizeMinimumAndCentreIncludeTheFrame) {
+  Process& app = startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  auto w = desktop.window(app.pid(), 10s);
+  ASSERT_TRUE(w);
+  expectOuterWindow(desktop, *w);
+}
+
+// Started hidden, the window is framed only when a second start brings it forward.
+TEST_F(WindowAndProfile, WindowStartedInTheTrayGetsTheSameOuterSize) {
+  Process& app = startApp({"--tray"});
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  startApp();
+  ASSERT_TRUE(program.waitLog("another instance is running -> exit", 10s));
+  auto w = desktop.window(app.pid(), 10s);
+  ASSERT_TRUE(w);
+  expectOuterWindow(desktop, *w);
 }
 
 // Without a display the program says so on its error output, opens nothing (no download page of a
