@@ -26,7 +26,8 @@ std::string crashMessage(const std::string& lang, const std::string& error) {
   static const std::string en = "TALVORN crashed:\n%v\n\nSee start.log in the TALVORN-data folder";
   static const std::string fa = "TALVORN خطا داد:\n%v\n\nفایل start.log در پوشهی TALVORN-data";
   std::string text = lang == "fa" ? fa : en;
-  return userText(lang, en, text.replace(text.find("%v"), 2, error));
+  text.replace(text.find("%v"), 2, error);
+  return userText(lang, text, text);
 }
 
 std::string runtimeMissingMessage(const std::string& lang) {

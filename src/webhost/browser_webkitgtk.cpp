@@ -60,6 +60,10 @@ void Browser::Embed(GtkWindow* window) {
   std::string data = (profile / "Default").string(), cache = (profile / "Default" / "Cache").string();
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  // Without a store of their own, cookies live in memory only and the sign-in ends with the process.
+  const std::string cookies = (profile / "Default" / "Cookies").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
   ucm_ = webkit_user_content_manager_new();
   view_ = WEBKIT_WEB_VIEW(

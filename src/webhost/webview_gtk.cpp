@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -42,8 +43,14 @@ class GtkWebView final : public webviewBase {
     gtk_window_set_title(win, o.Title.c_str());
     setIcon(win);
     const int w = o.Width ? static_cast<int>(o.Width) : 640, h = o.Height ? static_cast<int>(o.Height) : 480;
+    // The size asked for includes the frame, which is known only once the window manager has framed
+    // the window; until then the client area takes the whole size.
+    outer_ = {w, h};
+    centred_ = o.CenterOnScreen;
     gtk_window_set_default_size(win, w, h);
-    if (o.CenterOnScreen) centre(win, w, h);
+    if (centred_) centre(win, outer_);
+    gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
+    g_signal_connect(window_, "property-notify-event", G_CALLBACK(onProperty), this);
 
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
@@ -76,19 +83,10 @@ class GtkWebView final : public webviewBase {
     gtk_window_set_resizable(win, hint != HintFixedSize);
     if (hint == HintMaximum || hint == HintMinimum) {
       (hint == HintMaximum ? maxsz_ : minsz_) = {width, height};
-      GdkGeometry g{};
-      int mask = 0;
-      if (minsz_.x > 0 && minsz_.y > 0) {
-        g.min_width = minsz_.x, g.min_height = minsz_.y;
-        mask |= GDK_HINT_MIN_SIZE;
-      }
-      if (maxsz_.x > 0 && maxsz_.y > 0) {
-        g.max_width = maxsz_.x, g.max_height = maxsz_.y;
-        mask |= GDK_HINT_MAX_SIZE;
-      }
-      gtk_window_set_geometry_hints(win, nullptr, &g, static_cast<GdkWindowHints>(mask));
+      applyLimits();
       return;
     }
+    outerPending_ = false;  // a client size asked for replaces the first outer size
     // A window that is not resizable takes its size from its request.
     if (hint == HintFixedSize)
       gtk_widget_set_size_request(window_, width, height);
@@ -135,6 +133,54 @@ class GtkWebView final : public webviewBase {
     auto* e = static_cast<endSignal*>(p);
     e->self->endRequested_(e->name);
     return G_SOURCE_CONTINUE;
+  }
+
+  struct extents {
+    int left = 0, right = 0, top = 0, bottom = 0;
+    bool operator==(const extents&) const = default;
+  };
+
+  // Minimum and maximum are outer sizes; the hints bound the client area.
+  void applyLimits() {
+    GdkGeometry g{};
+    int mask = 0;
+    const int dx = frame_.left + frame_.right, dy = frame_.top + frame_.bottom;
+    if (minsz_.x > 0 && minsz_.y > 0) {
+      g.min_width = std::max(1, minsz_.x - dx), g.min_height = std::max(1, minsz_.y - dy);
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (maxsz_.x > 0 && maxsz_.y > 0) {
+      g.max_width = std::max(1, maxsz_.x - dx), g.max_height = std::max(1, maxsz_.y - dy);
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, static_cast<GdkWindowHints>(mask));
+  }
+
+  // The window manager announces its frame in _NET_FRAME_EXTENTS, after the window is mapped.
+  static gboolean onProperty(GtkWidget* widget, GdkEventProperty* e, gpointer self) {
+    if (e->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"))
+      static_cast<GtkWebView*>(self)->framed(widget);
+    return FALSE;
+  }
+
+  void framed(GtkWidget* widget) {
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    if (!gw || !gdk_window_is_visible(gw)) return;
+    GdkRectangle outer;
+    gdk_window_get_frame_extents(gw, &outer);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    const int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+    extents f{x - outer.x, outer.x + outer.width - x - w, y - outer.y, outer.y + outer.height - y - h};
+    if (f.left < 0 || f.right < 0 || f.top < 0 || f.bottom < 0 || (f == frame_ && !outerPending_)) return;
+    frame_ = f;
+    applyLimits();
+    if (!outerPending_) return;
+    outerPending_ = false;
+    GtkWindow* win = GTK_WINDOW(window_);
+    gtk_window_resize(win, std::max(1, outer_.x - f.left - f.right),
+                      std::max(1, outer_.y - f.top - f.bottom));
+    if (centred_) centre(win, outer_);
   }
 
   static gboolean onWake(gpointer self) {
@@ -188,16 +234,17 @@ class GtkWebView final : public webviewBase {
     g_object_unref(loader);
   }
 
-  // Centred on the primary monitor; a window larger than the monitor starts above and left of it.
-  static void centre(GtkWindow* win, int w, int h) {
+  // The outer window centred on the primary monitor's work area; a window larger than the area
+  // starts above and left of it. With the default gravity the position is the frame's top-left corner.
+  static void centre(GtkWindow* win, size outer) {
     GdkDisplay* d = gdk_display_get_default();
     GdkMonitor* m = gdk_display_get_primary_monitor(d);
     if (!m) m = gdk_display_get_monitor(d, 0);
     if (!m) return;
     GdkRectangle r;
-    gdk_monitor_get_geometry(m, &r);
-    gtk_window_move(win, r.x + static_cast<int>(std::floor((r.width - w) / 2.0)),
-                    r.y + static_cast<int>(std::floor((r.height - h) / 2.0)));
+    gdk_monitor_get_workarea(m, &r);
+    gtk_window_move(win, r.x + static_cast<int>(std::floor((r.width - outer.x) / 2.0)),
+                    r.y + static_cast<int>(std::floor((r.height - outer.y) / 2.0)));
   }
 
   bool keepVisible() const { return keepVisible_ && keepVisible_(); }
@@ -210,7 +257,11 @@ class GtkWebView final : public webviewBase {
   bool autofocus_ = false;
   bool running_ = false;  // inside Run; UI thread only
   std::atomic<bool> wakePending_{false};
-  size minsz_, maxsz_;
+  size minsz_, maxsz_;  // outer sizes
+  size outer_;          // the outer size asked for at creation
+  bool centred_ = false;
+  bool outerPending_ = true;  // the outer size still waits for the frame's extents
+  extents frame_;             // as the window manager last reported them
 };
 
 }  // namespace

@@ -9,6 +9,8 @@ target_link_libraries(webhost_probe PRIVATE talvorn_edge)
 # Preloaded into the program by the crash tests: faults raised inside its handling of a page message.
 add_library(crashhook SHARED ${PROJECT_SOURCE_DIR}/tests/e2e/crashhook.cpp)
 target_link_libraries(crashhook PRIVATE PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
+add_executable(msgbox_probe ${PROJECT_SOURCE_DIR}/tests/e2e/msgbox_probe.cpp)
+target_link_libraries(msgbox_probe PRIVATE talvorn_edge)
 
 # The harness, shared by the tests and the whole-process benchmarks.
 add_library(e2e_harness STATIC ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp)
@@ -20,7 +22,7 @@ target_compile_definitions(e2e_harness PRIVATE
   TALVORN_E2E_DEVSERVICE="$<TARGET_FILE:devservice>"
   TALVORN_E2E_HELPERS="$<TARGET_FILE_DIR:saveloop>"
   TALVORN_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/e2e-artifacts")
-add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe crashhook)
+add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe crashhook msgbox_probe)
 
 file(GLOB e2e_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/*_test.cpp)
 add_executable(e2e_tests ${PROJECT_SOURCE_DIR}/tests/e2e/main.cpp ${e2e_sources})

@@ -1,6 +1,5 @@
 // The host window on its own (a probe program) and as the program shows it.
 #include <fstream>
-#include <regex>
 
 #include "harness.h"
 
@@ -114,29 +113,16 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(function () { return "gr
 
 class ProgramWindow : public AppTest {};
 
-TEST_F(ProgramWindow, TitleSizePlaceIconAndMinimumSize) {
+// Size, place and minimum size, which include the window manager's frame: window_test.cpp.
+TEST_F(ProgramWindow, TitleAndIcon) {
   Process& app = startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
   auto w = desktop.window(app.pid(), 10s);
   ASSERT_TRUE(w) << "no window titled TALVORN";
-  auto hints = desktop.x({"/usr/bin/xprop", "-id", *w, "WM_NORMAL_HINTS"});
-  ASSERT_TRUE(hints);
-  EXPECT_NE(hints->find("program specified minimum size: 420 by 600"), std::string::npos) << *hints;
   // Eight bytes: xprop then prints the size of the first icon (and no picture).
   auto icon = desktop.x({"/usr/bin/xprop", "-id", *w, "-len", "8", "_NET_WM_ICON"});
   ASSERT_TRUE(icon);
   EXPECT_NE(icon->find("Icon (256 x 256)"), std::string::npos) << *icon;
-  auto geometry = desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *w});
-  ASSERT_TRUE(geometry);
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_search(*geometry, m, std::regex(R"(Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+))")))
-      << *geometry;
-  EXPECT_EQ(m[3], "1320");
-  EXPECT_EQ(m[4], "820");
-  // Centred on the 1600 x 1000 screen; the window manager's frame may shift the client area a little.
-  EXPECT_NEAR(std::stoi(m[1]), (1600 - 1320) / 2, 10) << *geometry;
-  EXPECT_NEAR(std::stoi(m[2]), (1000 - 820) / 2, 40) << *geometry;
 }
 
 }  // namespace
