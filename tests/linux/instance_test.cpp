@@ -174,7 +174,12 @@ TEST_F(InstanceChannel, SecondInstanceHandsItsLinkToTheFirst) {
   // Too long to be a link: not passed on, but the window still comes forward.
   EXPECT_TRUE(second.forward(longest + "x"));
   ASSERT_TRUE(got.waitFor(4));
-  EXPECT_EQ(got.all(), (std::vector<std::string>{"talvorn://join/AbC", "", longest, ""}));
+  auto links = got.all();
+  ASSERT_EQ(links.size(), 4u);
+  EXPECT_EQ(links[0], "talvorn://join/AbC");
+  EXPECT_EQ(links[1], "");
+  EXPECT_TRUE(links[2] == longest) << "got " << links[2].size() << " bytes";
+  EXPECT_EQ(links[3], "");
 
   struct stat st;
   ASSERT_EQ(lstat((run / "talvorn").c_str(), &st), 0);
