@@ -349,6 +349,11 @@ class OtherUser {
     }
     children_.push_back(pid);
   }
+  // Waits until the children have ended by themselves (and so let go of what they held).
+  void reap() {
+    for (pid_t c : children_) waitpid(c, nullptr, 0);
+    children_.clear();
+  }
 
   uid_t uid = 0;
   gid_t gid = 0;
@@ -439,6 +444,7 @@ TEST_F(InstanceChannel, AnotherUserCanNeitherBlockOurStartNorTakeOrDeliverALink)
     EXPECT_EQ(got.all(),
               runtimeDir ? std::vector<std::string>{"talvorn://join/secret"} : std::vector<std::string>{});
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    other.reap();
   }
 }
 
