@@ -469,8 +469,8 @@ void AppTest::TearDown() {
             << program.output() << "---- saved in " << dir.string() << "\n";
 }
 
-// Each test process gets its own network namespace (a private loopback, and abstract sockets such as
-// the program's instance lock that no other run on the machine sees) and its own mount namespace
+// Each test process gets its own network namespace (a private loopback and abstract sockets that no
+// other run on the machine sees) and its own mount namespace
 // (so a test may mount a read-only folder). Both need root, which the test machines have.
 void isolateProcess() {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {

@@ -176,8 +176,8 @@ class ProgramDir {
   int runs_ = 0;
 };
 
-// Gives the calling process its own network namespace (a private loopback, and abstract sockets such
-// as the program's instance lock that no other run on the machine sees) and its own mount namespace.
+// Gives the calling process its own network namespace (a private loopback and abstract sockets that no
+// other run on the machine sees) and its own mount namespace.
 // Call first thing in main, before any thread exists.
 void isolateProcess();
 

@@ -174,7 +174,12 @@ TEST_F(InstanceChannel, SecondInstanceHandsItsLinkToTheFirst) {
   // Too long to be a link: not passed on, but the window still comes forward.
   EXPECT_TRUE(second.forward(longest + "x"));
   ASSERT_TRUE(got.waitFor(4));
-  EXPECT_EQ(got.all(), (std::vector<std::string>{"talvorn://join/AbC", "", longest, ""}));
+  auto links = got.all();
+  ASSERT_EQ(links.size(), 4u);
+  EXPECT_EQ(links[0], "talvorn://join/AbC");
+  EXPECT_EQ(links[1], "");
+  EXPECT_TRUE(links[2] == longest) << "got " << links[2].size() << " bytes";
+  EXPECT_EQ(links[3], "");
 
   struct stat st;
   ASSERT_EQ(lstat((run / "talvorn").c_str(), &st), 0);
@@ -258,16 +263,17 @@ TEST_F(InstanceChannel, TheLockGoesWithItsOwnerEvenWhenKilled) {
 }
 
 TEST(Instance, WaitsForTheProcessToEnd) {
+  // Timed from before the fork: on a busy machine the child may be gone before the parent goes on.
+  auto t0 = Clock::now();
   pid_t child = fork();
   if (child == 0) {
     usleep(300000);
     _exit(0);
   }
   LinuxInstance port;
-  auto t0 = Clock::now();
   EXPECT_TRUE(port.waitForExit(child, 20s));
   auto waited = Clock::now() - t0;
-  EXPECT_GE(waited, 250ms);
+  EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 10s);
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(port.waitForExit(child, 20s));  // reaped: no such process any more
@@ -324,8 +330,8 @@ struct Pipe {
 class OtherUser {
  public:
   OtherUser() : name_("tvtest" + std::to_string(getpid())) {
-    runCommand({"/usr/sbin/userdel", name_});  // left over from an aborted run
-    if (runCommand({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_}) != 0) return;
+    accountCommand({"/usr/sbin/userdel", name_});  // left over from an aborted run
+    if (accountCommand({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_}) != 0) return;
     if (passwd* pw = getpwnam(name_.c_str())) uid = pw->pw_uid, gid = pw->pw_gid;
   }
   ~OtherUser() {
@@ -333,7 +339,7 @@ class OtherUser {
       kill(c, SIGKILL);
       waitpid(c, nullptr, 0);
     }
-    if (uid) runCommand({"/usr/sbin/userdel", name_});
+    if (uid) accountCommand({"/usr/sbin/userdel", name_});
   }
   void spawn(const std::function<int()>& body) {
     pid_t pid = fork();
@@ -343,11 +349,27 @@ class OtherUser {
     }
     children_.push_back(pid);
   }
+  // Waits until the children have ended by themselves (and so let go of what they held).
+  void reap() {
+    for (pid_t c : children_) waitpid(c, nullptr, 0);
+    children_.clear();
+  }
 
   uid_t uid = 0;
   gid_t gid = 0;
 
  private:
+  // Tests in parallel processes edit the account files at the same time: a locked file (status 1 or
+  // 10) is tried again.
+  static int accountCommand(const std::vector<std::string>& argv) {
+    int status = runCommand(argv);
+    for (int i = 0; i < 50 && (status == 1 || status == 10); ++i) {
+      std::this_thread::sleep_for(100ms);
+      status = runCommand(argv);
+    }
+    return status;
+  }
+
   std::string name_;
   std::vector<pid_t> children_;
 };
@@ -422,6 +444,7 @@ TEST_F(InstanceChannel, AnotherUserCanNeitherBlockOurStartNorTakeOrDeliverALink)
     EXPECT_EQ(got.all(),
               runtimeDir ? std::vector<std::string>{"talvorn://join/secret"} : std::vector<std::string>{});
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    other.reap();
   }
 }
 
