@@ -190,7 +190,7 @@ const char* signalName(int sig) {
 // dealt with (it moved the faulting code on); one that is not its own it passes to the handler it
 // found when it installed its own, which is ours (or it restores the default action and returns).
 void onFaultEngineFirst(int sig, siginfo_t* info, void* context) {
-  const struct sigaction& engine = engineAction[sig == SIGSEGV ? 0 : 1];
+  const struct sigaction& engine = engineAction[sig == engineSignals[0] ? 0 : 1];
   if (engine.sa_flags & SA_SIGINFO)
     engine.sa_sigaction(sig, info, context);
   else if (engine.sa_handler != SIG_DFL && engine.sa_handler != SIG_IGN)
@@ -202,14 +202,14 @@ void onFaultEngineFirst(int sig, siginfo_t* info, void* context) {
   panicOnSignal(sig, info, context);
 }
 
-void installOnAltStack(int sig, void (*handler)(int, siginfo_t*, void*), struct sigaction* previous) {
+void installOnAltStack(int sig, void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction sa {};
   sa.sa_sigaction = handler;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   // A second fatal signal on the reporting thread waits; a second fault there ends the process.
   sigemptyset(&sa.sa_mask);
   for (int s : crashSignals) sigaddset(&sa.sa_mask, s);
-  sigaction(sig, &sa, previous);
+  sigaction(sig, &sa, nullptr);
 }
 
 void onTerminate() {
@@ -239,7 +239,7 @@ void installFatalHandler() {
   ss.ss_sp = altStack;
   ss.ss_size = sizeof altStack;
   sigaltstack(&ss, nullptr);
-  for (int sig : crashSignals) installOnAltStack(sig, panicOnSignal, nullptr);
+  for (int sig : crashSignals) installOnAltStack(sig, panicOnSignal);
   std::set_terminate(onTerminate);
 }
 
@@ -251,7 +251,7 @@ void putFatalHandlerInFront() {
         (now.sa_sigaction == panicOnSignal || now.sa_sigaction == onFaultEngineFirst))
       continue;  // still ours
     engineAction[i] = now;
-    installOnAltStack(engineSignals[i], onFaultEngineFirst, nullptr);
+    installOnAltStack(engineSignals[i], onFaultEngineFirst);
   }
 }
 

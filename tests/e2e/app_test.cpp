@@ -4,10 +4,10 @@
 #include <sys/mount.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "harness.h"
 
@@ -243,13 +243,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Logout, shutdown and a terminal's Ctrl+C end the program as its own quit does.
 TEST_F(Lifecycle, EndSignalsQuitInOrder) {
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
-    SCOPED_TRACE(strsignal(sig));
+  for (auto [sig, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(name);
     Process& app = startApp();
     ASSERT_TRUE(program.waitLog("window ready, running", 30s, static_cast<int>(runs.size())));
     app.signal(sig);
     EXPECT_EQ(app.wait(10s), 0);
-    EXPECT_EQ(program.logLines().back(), "exit");
+    auto lines = program.logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], std::string(name) + " -> quit");
+    EXPECT_EQ(lines.back(), "exit");
     app.kill();  // the browser's helper processes too
   }
   size_t before = service.reports().size();

@@ -112,8 +112,10 @@ struct fakeHosts final : HostFactory {
   std::optional<hostFailure> failure;
   fakeWindow* made = nullptr;
   explicit fakeHosts(journal& j) : j(j) {}
+  HostOptions options;  // of the last window made
   std::variant<std::unique_ptr<WebView>, hostFailure> create(const HostOptions& o) override {
     j.add("create " + o.Title + " " + std::to_string(o.Width) + "x" + std::to_string(o.Height));
+    options = o;
     if (failure) return *failure;
     auto w = std::make_unique<fakeWindow>(j);
     made = w.get();
@@ -225,6 +227,22 @@ TEST_F(StartRoutine, RunsItsStepsInOrderAndEndsWhenTheWindowIsGone) {
   EXPECT_THAT(log[1], HasSubstr("cfg loaded, data="));
   EXPECT_EQ(std::vector<std::string>(log.begin() + 2, log.end()),
             (std::vector<std::string>{"webview created", "tray+hooks ok", "window ready, running", "exit"}));
+}
+
+// The host reports a SIGTERM from the session on the UI thread: the program ends as its own quit
+// ends it, with the exit line, which is no crash at the next start.
+TEST_F(StartRoutine, AnEndAskedForFromOutsideQuitsInOrder) {
+  std::thread ui([&] { EXPECT_EQ(run({"http://127.0.0.1:9/"}), 0); });
+  ASSERT_TRUE(j.waitFor("Run"));
+  hosts.made->Dispatch([this] { hosts.options.EndRequested("SIGTERM"); });
+  ui.join();
+
+  auto calls = j.snapshot();
+  EXPECT_THAT(std::vector<std::string>(calls.end() - 3, calls.end()),
+              ElementsAre("Run", "Destroy", "stopServing"));
+  auto log = logMessages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()), ElementsAre("SIGTERM -> quit", "exit"));
 }
 
 TEST_F(StartRoutine, SecondInstanceHandsOverItsLinkAndEnds) {
