@@ -53,7 +53,7 @@ TEST(CacheClearing, RemovesTheCacheFoldersAndKeepsTheProfile) {
   fs::remove_all(profile.parent_path());
   for (const char* d :
        {"Default/Cache/x", "Default/Code Cache", "Default/Service Worker/a/b",
-        "Default/serviceworkers/scripts", "Default/Cookies", "GrShaderCache", "ShaderCache", "Local State"})
+        "Default/serviceworkers/Scripts", "Default/Cookies", "GrShaderCache", "ShaderCache", "Local State"})
     fs::create_directories(profile / d);
   int sleeps = 0;
   clearCache(profile.string(), [&](std::chrono::milliseconds) { ++sleeps; });

@@ -64,6 +64,34 @@ TEST(Files, AtomicWriteReplacesAndKeepsUnicodeNames) {
   std::filesystem::remove_all(dir);
 }
 
+// What others may place under a data-folder name is refused without waiting on it: a folder, a pipe,
+// a file over the limit; the log's tail starts at a line.
+TEST(Files, BoundedReadsTakeOnlyRegularFiles) {
+  auto dir = std::filesystem::temp_directory_path() / u8path("talvorn-read-تست");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "folder");
+  std::string file = u8str(dir / "start.log");
+  std::ofstream(u8path(file), std::ios::binary) << std::string(50, 'x') << "\nlast\n";
+  HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\talvorn-read-test", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0,
+                                 0, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  struct row {
+    std::string path;
+    bool whole, tail;  // whether readFileLimited(…, 100) and readFileTail(…, 10) succeed
+  };
+  for (const row& r :
+       {row{file, true, true}, row{u8str(dir / "folder"), false, false},
+        row{"\\\\.\\pipe\\talvorn-read-test", false, false}, row{u8str(dir / "missing"), false, false}}) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(readFileLimited(r.path, 100).ok(), r.whole);
+    EXPECT_EQ(readFileTail(r.path, 10).ok(), r.tail);
+  }
+  EXPECT_FALSE(readFileLimited(file, 50).ok());
+  EXPECT_EQ(*readFileTail(file, 10), "last\n");
+  CloseHandle(pipe);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Files, ExecutableFolder) {
   EXPECT_FALSE(exePath().empty());
   EXPECT_EQ(u8path(exeDir()), u8path(exePath()).parent_path());
