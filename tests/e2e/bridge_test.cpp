@@ -1,6 +1,5 @@
 // The script bridge in the real browser: the call protocol as the page sees it, and who may call.
 #include <fstream>
-#include <thread>
 
 #include "harness.h"
 
@@ -146,7 +145,8 @@ TEST_F(BridgeTest, IframeFromAnotherOriginCannotCall) {
   EXPECT_EQ(frame["viaBinding"], "TypeError") << "a subframe has no transport";
   EXPECT_EQ(frame["viaHandler"], "sent") << "the raw handler is reachable, so only the token keeps it out";
   EXPECT_EQ(frame["viaParent"], "SecurityError");
-  std::this_thread::sleep_for(500ms);
+  // The frame's messages left before its report; this call of the page travels the same channel
+  // after them, so its answer comes after they were handled.
   EXPECT_EQ(service.call("tnLowMode")["value"], false);
   EXPECT_FALSE(lowModeSaved());
   EXPECT_EQ(count(program.output(), "invalid RPC message"), 0) << "dropped before decoding";

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "app/instance_win.h"
 #include "base/autostart.h"
@@ -51,7 +52,9 @@ TEST(Instance, WaitForExitKnowsLiveAndMissingProcesses) {
 }
 
 TEST(Files, AtomicWriteReplacesAndKeepsUnicodeNames) {
-  auto dir = std::filesystem::temp_directory_path() / u8path("talvorn-تست");
+  // A folder of this run's own: a leftover of another run would spoil the count below.
+  auto dir = std::filesystem::temp_directory_path() /
+             u8path("talvorn-تست-" + std::to_string(std::random_device()()));
   std::filesystem::create_directories(dir);
   std::string path = u8str(dir / "desktop.json");
   ASSERT_TRUE(writeFileAtomic(path, "first").ok());
