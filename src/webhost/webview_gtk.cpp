@@ -12,6 +12,8 @@ namespace {
 
 class GtkWebView final : public webviewBase {
  public:
+  ~GtkWebView() override { closeReplies(); }
+
   bool create(const HostOptions& o) {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     autofocus_ = o.AutoFocus;
@@ -98,6 +100,8 @@ class GtkWebView final : public webviewBase {
   }
 
  protected:
+  void settle(const settlement& s) override { browser_.Settle(s.id, s.resolved, s.value); }
+
   // One idle source at a time: GLib never drops a source, so a pending one drains whatever
   // arrives before it runs.
   void wake() override {
