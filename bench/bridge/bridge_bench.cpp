@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/uithread.h"
 #include "webhost/trust.h"
 #include "webhost/webview_gtk.h"
 
@@ -129,6 +130,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  talvorn::markUIThread();
   const int calls = argc > 1 ? std::atoi(argv[1]) : 200;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 41;
   if (!startXvfb()) {

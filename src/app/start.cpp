@@ -141,8 +141,11 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   w->SetSize(420, 600, HintMinimum);
   startLog("tray+hooks ok");
 
-  pageContext page{ports.shell, [&lastCrash] { return std::exchange(lastCrash, std::string()); }, streaming,
-                   currentServer, ports.googleCerts};
+  // Declared after the guard, so it stops (dropping what has not started) before the window dies.
+  worker waits;
+  pageContext page{ports.shell,       [&lastCrash] { return std::exchange(lastCrash, std::string()); },
+                   streaming,         currentServer,
+                   ports.googleCerts, waits};
   if (auto bound = bindTable(*w, pageOwnFunctions(page)); !bound) startLog("bind failed: " + bound.error());
 
   bool startMin;

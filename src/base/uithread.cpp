@@ -1,6 +1,8 @@
 #include "base/uithread.h"
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace talvorn {
@@ -14,6 +16,10 @@ void markUIThread() {
 
 bool onUIThread() {
   return std::this_thread::get_id() == uiThread.load();
+}
+
+void requireUIThread(const char* what) {
+  if (!onUIThread()) throw std::logic_error(std::string(what) + " off the UI thread");
 }
 
 }  // namespace talvorn

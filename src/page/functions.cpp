@@ -23,8 +23,11 @@ pageFunctions pageOwnFunctions(pageContext& c) {
 
   f.push_back(provide("tnStreaming", [&c](bool on) { c.streaming = on; }));
 
-  // Blocks the window for up to its 10 s limit, as the page expects an answer in this call.
-  f.push_back(provide("tnGoogleCerts", [&c] { return c.googleCerts(); }));
+  // The request may take its whole 10 s; the page's Promise waits, the window does not. A task the
+  // stopping worker drops rejects the call as its reply goes away.
+  f.push_back(provide("tnGoogleCerts", [&c](reply r) {
+    (void)c.waits.post([fetch = c.googleCerts, r] { r.resolve(fetch()); });
+  }));
 
   f.push_back(provide("tnOpenData", [&c]() -> errorValue {
     if (auto opened = c.shell.openURL(dataDir()); !opened) return errorValue(opened.error());

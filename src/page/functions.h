@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/worker.h"
 #include "page/table.h"
 
 namespace talvorn {
@@ -36,6 +37,7 @@ struct pageContext {
   std::atomic<bool>& streaming;                // the page reports that it streams
   const textCell& currentServer;               // the server origin in force for the run
   std::function<std::string()> googleCerts;    // fetches Google's signing keys (waits on the network)
+  worker& waits;                               // runs the functions' work that waits, off the UI thread
 };
 
 pageFunctions pageOwnFunctions(pageContext& c);

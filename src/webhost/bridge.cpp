@@ -1,5 +1,7 @@
 #include "webhost/bridge.h"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "net/url.h"
@@ -41,9 +43,39 @@ std::optional<std::string> decodeId(const json& v, std::int64_t& id) {
   return "id: expected a number, got " + kindOf(v);
 }
 
+// The deepest nesting of arrays and objects, counted outside strings; stops counting past `limit`.
+// Only a bound for the parser that follows: text that is not JSON is refused there.
+int nesting(const std::string& text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char ch : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (ch == '\\')
+        escaped = true;
+      else if (ch == '"')
+        inString = false;
+    } else if (ch == '"') {
+      inString = true;
+    } else if (ch == '[' || ch == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::variant<rpcMessage, errorValue> decodeRpc(const std::string& text) {
+  if (text.size() > maxMessageBytes)
+    return errorValue("call record: " + std::to_string(text.size()) + " bytes, more than " +
+                      std::to_string(maxMessageBytes));
+  if (nesting(text, maxNesting) > maxNesting)
+    return errorValue("call record: nested deeper than " + std::to_string(maxNesting) + " levels");
   json doc;
   try {
     doc = json::parse(text);
@@ -64,7 +96,7 @@ std::variant<rpcMessage, errorValue> decodeRpc(const std::string& text) {
         return errorValue("method: expected a string, got " + kindOf(v));
     } else if (k == "params") {
       if (v.is_array())
-        m.params.assign(v.begin(), v.end());
+        m.params = std::move(v.get_ref<json::array_t&>());
       else if (!v.is_null())
         return errorValue("params: expected an array, got " + kindOf(v));
     }
@@ -111,6 +143,49 @@ callOutcome classify(std::vector<bridgeResult> results) {
     default:
       return {json(), errorValue("unexpected number of return values")};
   }
+}
+
+void answer(const reply& r, std::vector<bridgeResult> results) {
+  callOutcome out = classify(std::move(results));
+  if (out.err)
+    r.reject(out.err.text());
+  else
+    r.resolve(out.value);
+}
+
+void replyChannel::send(settlement s) {
+  std::lock_guard lock(mu_);
+  if (deliver_) deliver_(std::move(s));
+}
+
+void replyChannel::close() {
+  std::lock_guard lock(mu_);
+  deliver_ = nullptr;
+}
+
+struct reply::state {
+  std::shared_ptr<replyChannel> channel;
+  std::int64_t id;
+  std::atomic<bool> done{false};
+
+  state(std::shared_ptr<replyChannel> c, std::int64_t i) : channel(std::move(c)), id(i) {}
+  ~state() {
+    if (!done) channel->send({id, false, jsonString("the call ended without an answer")});
+  }
+  void settle(bool resolved, std::string value) {
+    if (!done.exchange(true)) channel->send({id, resolved, std::move(value)});
+  }
+};
+
+reply::reply(std::shared_ptr<replyChannel> channel, std::int64_t id)
+    : s_(std::make_shared<state>(std::move(channel), id)) {}
+
+void reply::resolve(const json& value) const {
+  s_->settle(true, value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void reply::reject(const std::string& text) const {
+  s_->settle(false, jsonString(text));
 }
 
 std::string jsonString(const std::string& s) {

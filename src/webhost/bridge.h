@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,44 @@ class errorValue {
   std::optional<std::string> text_;
 };
 
+// ---- Answers ----------------------------------------------------------------------------------------
+
+// How one call ends: resolved or rejected with a JSON text.
+struct settlement {
+  std::int64_t id = 0;
+  bool resolved = false;
+  std::string value;
+};
+
+// Where the answers of a host's calls go: to the host's queue while the host lives, nowhere after.
+class replyChannel {
+ public:
+  explicit replyChannel(std::function<void(settlement)> deliver) : deliver_(std::move(deliver)) {}
+  // Delivers under the channel's lock, so close() returns only once no delivery is under way.
+  void send(settlement s);
+  // From here on answers are dropped. Idempotent.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::function<void(settlement)> deliver_;
+};
+
+// The handle of one pending page call. Copies share it; the first completion, from any thread,
+// settles the page's Promise and later ones are ignored. When the last copy goes away unanswered the
+// call is rejected, so a lost task never leaves the page waiting.
+class reply {
+ public:
+  reply(std::shared_ptr<replyChannel> channel, std::int64_t id);
+  // The value encoded as JSON; text that is not UTF-8 is kept with U+FFFD in place of what is invalid.
+  void resolve(const nlohmann::json& value) const;
+  void reject(const std::string& text) const;
+
+ private:
+  struct state;
+  std::shared_ptr<state> s_;
+};
+
 // ---- Bound callables, type-erased ----------------------------------------------------------------
 
 enum class argType { text, boolean };
@@ -36,12 +75,23 @@ using bridgeArg = std::variant<std::string, bool>;
 // One result of a bound function before it is classified: text, bool, any JSON value, or an error.
 using bridgeResult = std::variant<std::string, bool, nlohmann::json, errorValue>;
 
+// The outcome of a call, from the results a bound function returned (JSON null when there is none).
+struct callOutcome {
+  nlohmann::json value;
+  errorValue err;
+};
+callOutcome classify(std::vector<bridgeResult> results);
+
+// Answers with the classified results of a function that answers at once.
+void answer(const reply& r, std::vector<bridgeResult> results);
+
 struct boundCallable {
   std::vector<argType> params;  // the fixed parameters
   std::optional<argType> tail;  // element type of a variable tail of arguments
   std::size_t results = 0;      // how many results a call returns
-  // Called with one decoded value per argument. Empty when what was bound is not a function.
-  std::function<std::vector<bridgeResult>(std::vector<bridgeArg>&)> call;
+  // Called with one decoded value per argument and the call's reply, which it completes now or later.
+  // Empty when what was bound is not a function.
+  std::function<void(std::vector<bridgeArg>&, const reply&)> call;
 };
 
 namespace bridgeDetail {
@@ -105,36 +155,51 @@ T argAt(std::vector<bridgeArg>& args, std::size_t i) {
   }
 }
 
+template <class T>
+inline constexpr bool isParam = std::is_same_v<T, std::string> || std::is_same_v<T, bool> || isTail<T>;
+
 template <class R, class... A>
 boundCallable erase(std::function<R(A...)> f) {
-  boundCallable c;
+  using types = std::tuple<std::decay_t<A>..., void>;
   constexpr std::size_t n = sizeof...(A);
-  using last = std::tuple_element_t<n == 0 ? 0 : n - 1, std::tuple<std::decay_t<A>..., void>>;
-  constexpr bool hasTail = n > 0 && isTail<last>;
-  static_assert(((std::is_same_v<std::decay_t<A>, std::string> || std::is_same_v<std::decay_t<A>, bool> ||
-                  isTail<std::decay_t<A>>)&&...),
-                "bridge parameters are text, bool, or a trailing vector of either");
-  std::vector<argType> all{typeOf<std::decay_t<A>>()...};
-  if constexpr (hasTail) {
-    c.tail = all.back();
-    all.pop_back();
+  // A trailing reply makes a function that answers later: it returns nothing and completes the reply.
+  constexpr bool later = n > 0 && std::is_same_v<std::tuple_element_t<n == 0 ? 0 : n - 1, types>, reply>;
+  constexpr std::size_t m = later ? n - 1 : n;  // what the page passes
+  using last = std::tuple_element_t<m == 0 ? n : m - 1, types>;
+  constexpr bool hasTail = m > 0 && isTail<last>;
+  using pageArgs = std::make_index_sequence<m>;
+  static_assert(
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return (isParam<std::tuple_element_t<I, types>> && ...);
+      }(pageArgs{}),
+      "bridge parameters are text, bool, or a trailing vector of either, then perhaps a reply");
+  static_assert(!later || std::is_void_v<R>, "a function that answers through its reply returns nothing");
+  boundCallable c;
+  c.params = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::vector<argType>{typeOf<std::tuple_element_t<I, types>>()...};
   }
-  c.params = std::move(all);
+  (pageArgs{});
+  if constexpr (hasTail) {
+    c.tail = c.params.back();
+    c.params.pop_back();
+  }
   if constexpr (std::is_void_v<R>)
     c.results = 0;
   else
     c.results = resultsOf<R>::count;
   if (!f) return c;
-  c.call = [f = std::move(f)](std::vector<bridgeArg>& args) -> std::vector<bridgeResult> {
-    return [&]<std::size_t... I>(std::index_sequence<I...>)->std::vector<bridgeResult> {
-      if constexpr (std::is_void_v<R>) {
-        f(argAt<std::decay_t<A>>(args, I)...);
-        return {};
+  c.call = [f = std::move(f)](std::vector<bridgeArg>& args, const reply& r) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      if constexpr (later) {
+        f(argAt<std::tuple_element_t<I, types>>(args, I)..., r);
+      } else if constexpr (std::is_void_v<R>) {
+        f(argAt<std::tuple_element_t<I, types>>(args, I)...);
+        answer(r, {});
       } else {
-        return resultsOf<R>::list(f(argAt<std::decay_t<A>>(args, I)...));
+        answer(r, resultsOf<R>::list(f(argAt<std::tuple_element_t<I, types>>(args, I)...)));
       }
     }
-    (std::index_sequence_for<A...>{});
+    (pageArgs{});
   };
   return c;
 }
@@ -143,7 +208,9 @@ boundCallable erase(std::function<R(A...)> f) {
 
 // Any function, function pointer, lambda or std::function with text and bool parameters (a trailing
 // std::vector<std::string> or std::vector<bool> takes a variable tail of arguments) and a result of:
-// nothing, one value, an errorValue, or a pair/tuple of value and errorValue.
+// nothing, one value, an errorValue, or a pair/tuple of value and errorValue. A function whose work
+// waits takes a `reply` as its last parameter instead, returns at once and completes the reply later,
+// from any thread.
 template <class F>
 boundCallable makeCallable(F&& f) {
   return bridgeDetail::erase(std::function(std::forward<F>(f)));
@@ -158,19 +225,18 @@ struct rpcMessage {
   std::vector<nlohmann::json> params;
 };
 
+// What a call record may be before it is decoded: the page is not trusted to keep it small or flat,
+// and nested values are copied and freed recursively.
+inline constexpr std::size_t maxMessageBytes = 8 << 20;
+inline constexpr int maxNesting = 64;
+
 // Decodes a call record: a JSON object (or null) whose members "id", "method" and "params" are
-// matched in any letter case; a missing member keeps its zero value.
+// matched in any letter case; a missing member keeps its zero value. A text longer than
+// maxMessageBytes or nested deeper than maxNesting is refused before it is parsed.
 std::variant<rpcMessage, errorValue> decodeRpc(const std::string& text);
 
 // Decodes one argument into the declared type; JSON null gives the zero value.
 std::variant<bridgeArg, errorValue> decodeArg(const nlohmann::json& value, argType type);
-
-// The outcome of a call, from the results a bound function returned (JSON null when there is none).
-struct callOutcome {
-  nlohmann::json value;
-  errorValue err;
-};
-callOutcome classify(std::vector<bridgeResult> results);
 
 // `s` as a JSON string; invalid UTF-8 becomes U+FFFD.
 std::string jsonString(const std::string& s);

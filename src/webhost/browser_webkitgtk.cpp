@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "base/uithread.h"
 #include "net/engine_webkitgtk.h"
 #include "webhost/bridge.h"
 
@@ -164,8 +165,24 @@ void Browser::Init(const std::string& js) {
 }
 
 void Browser::Eval(const std::string& js) {
+  requireUIThread("a script for the page");
   webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+// One constant function body for every answer: the page compiles it once, where a script with the
+// value written into it would be new text to compile for every call. The page sees what the resolve
+// and reject scripts give it: the entry's function called with the value, then the entry cleared.
+void Browser::Settle(std::int64_t id, bool resolved, const std::string& value) {
+  requireUIThread("a script for the page");
+  static constexpr const char body[] = "window._rpc[id][how](JSON.parse(value)); window._rpc[id] = undefined";
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_int64(id));
+  g_variant_builder_add(&args, "{sv}", "how", g_variant_new_string(resolved ? "resolve" : "reject"));
+  g_variant_builder_add(&args, "{sv}", "value", g_variant_new_string(value.c_str()));
+  webkit_web_view_call_async_javascript_function(view_, body, sizeof body - 1, g_variant_builder_end(&args),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace talvorn

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -28,6 +29,8 @@ class Browser {
   void NavigateToString(const std::string& html);  // the document's address is "about:blank"
   void Init(const std::string& js);                // runs at the start of every later document
   void Eval(const std::string& js);
+  // Resolves (or rejects) the page's pending call `id` with the JSON text `value`.
+  void Settle(std::int64_t id, bool resolved, const std::string& value);
 
  private:
   static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);

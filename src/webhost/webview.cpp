@@ -2,7 +2,21 @@
 
 #include <cstdio>
 
+#include "base/uithread.h"
+
 namespace talvorn {
+
+webviewBase::webviewBase()
+    : replies(std::make_shared<replyChannel>(
+          [this](settlement s) { Dispatch([this, s = std::move(s)] { settle(s); }); })) {}
+
+webviewBase::~webviewBase() {
+  closeReplies();
+}
+
+void webviewBase::closeReplies() {
+  replies->close();
+}
 
 void webviewBase::Dispatch(std::function<void()> f) {
   // The wake-up is asked for under the lock: the loop cannot drain, run a closure that destroys this
@@ -13,6 +27,7 @@ void webviewBase::Dispatch(std::function<void()> f) {
 }
 
 void webviewBase::drain() {
+  requireUIThread("the dispatch queue");
   std::vector<std::function<void()>> batch;
   {
     std::lock_guard lock(m);
@@ -32,48 +47,42 @@ errorValue webviewBase::BindCallable(const std::string& name, boundCallable c) {
   return {};
 }
 
-callOutcome webviewBase::callbinding(const std::string& method, const std::vector<nlohmann::json>& params) {
+void webviewBase::callbinding(const std::string& method, const std::vector<nlohmann::json>& params,
+                              const reply& r) {
   std::shared_ptr<const boundCallable> f;
   {
     std::lock_guard lock(m);
-    auto it = bindings.find(method);
-    if (it == bindings.end()) return {};
-    f = it->second;
+    if (auto it = bindings.find(method); it != bindings.end()) f = it->second;
   }
+  if (!f) return r.resolve(nullptr);
   const std::size_t fixed = f->params.size();
   if (f->tail ? params.size() < fixed : params.size() != fixed)
-    return {nlohmann::json(), errorValue("function arguments mismatch")};
+    return r.reject("function arguments mismatch");
   std::vector<bridgeArg> args;
   args.reserve(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
     auto v = decodeArg(params[i], i < fixed ? f->params[i] : *f->tail);
     if (auto* e = std::get_if<errorValue>(&v))
-      return {nlohmann::json(), errorValue("argument " + std::to_string(i + 1) + ": " + e->text())};
+      return r.reject("argument " + std::to_string(i + 1) + ": " + e->text());
     args.push_back(std::move(std::get<bridgeArg>(v)));
   }
-  return classify(f->call(args));
+  f->call(args, r);
 }
 
 void webviewBase::msgcb(const std::string& text) {
+  requireUIThread("a page call");
   auto decoded = decodeRpc(text);
   if (auto* e = std::get_if<errorValue>(&decoded)) {
     std::fprintf(stderr, "invalid RPC message: %s\n", e->text().c_str());
     return;
   }
   const rpcMessage& msg = std::get<rpcMessage>(decoded);
-  const std::string id = std::to_string(msg.id);
-  callOutcome out = callbinding(msg.method, msg.params);
-  std::string script;
-  if (out.err) {
-    script = rejectScript(id, jsonString(out.err.text()));
-  } else {
-    try {
-      script = resolveScript(id, out.value.dump());
-    } catch (const nlohmann::json::exception& e) {
-      script = rejectScript(id, jsonString(e.what()));
-    }
-  }
-  Dispatch([this, script = std::move(script)] { Eval(script); });
+  callbinding(msg.method, msg.params, reply(replies, msg.id));
+}
+
+void webviewBase::settle(const settlement& s) {
+  const std::string id = std::to_string(s.id);
+  Eval(s.resolved ? resolveScript(id, s.value) : rejectScript(id, s.value));
 }
 
 }  // namespace talvorn

@@ -65,16 +65,27 @@ class WebView {
 // the browser operations.
 class webviewBase : public WebView {
  public:
+  webviewBase();
+  ~webviewBase() override;
+
   // Appends under the mutex and wakes the loop; from any thread.
   void Dispatch(std::function<void()> f) final;
   errorValue BindCallable(const std::string& name, boundCallable c) final;
 
-  // Handles the text of one web message from a trusted page; the settle script is dispatched.
+  // Handles the text of one web message from a trusted page, on the UI thread; the call's answer is
+  // dispatched, now or when the function completes its reply.
   void msgcb(const std::string& text);
-  // Looks the method up, checks and decodes the arguments, calls, classifies the results.
-  callOutcome callbinding(const std::string& method, const std::vector<nlohmann::json>& params);
+  // Looks the method up, checks and decodes the arguments and calls; the outcome goes to `r`.
+  void callbinding(const std::string& method, const std::vector<nlohmann::json>& params, const reply& r);
 
  protected:
+  // Settles one call in the page, on the UI thread. This form runs the resolve or reject script;
+  // a browser that can call one constant function with arguments does that instead.
+  virtual void settle(const settlement& s);
+  // Answers completed from now on are dropped; a platform host calls it first when it is destroyed,
+  // so that no answer reaches a host that is half gone.
+  void closeReplies();
+
   // Makes the UI thread's loop call drain() soon; from any thread, under the queue's mutex, so it
   // must not take a lock that is held while drain() runs.
   virtual void wake() = 0;
@@ -86,6 +97,7 @@ class webviewBase : public WebView {
   std::mutex m;
   std::map<std::string, std::shared_ptr<const boundCallable>> bindings;
   std::vector<std::function<void()>> dispatchq;
+  std::shared_ptr<replyChannel> replies;
 };
 
 // Why no host window could be made.

@@ -16,6 +16,7 @@ namespace {
 class GtkWebView final : public webviewBase {
  public:
   ~GtkWebView() override {
+    closeReplies();
     for (auto& e : endSignals_)
       if (e.source) g_source_remove(e.source);
   }
@@ -112,6 +113,8 @@ class GtkWebView final : public webviewBase {
   }
 
  protected:
+  void settle(const settlement& s) override { browser_.Settle(s.id, s.resolved, s.value); }
+
   // One idle source at a time: GLib never drops a source, so a pending one drains whatever
   // arrives before it runs.
   void wake() override {

@@ -1,13 +1,32 @@
 // Test helper: the host window with its browser on an HTML page shown with SetHtml, reporting on
 // stdout what the page and the window go through.
-// Usage: webhost_probe [--keep-visible] [--load URL --server ORIGIN]
+// Usage: webhost_probe [--keep-visible] [--load URL --server ORIGIN] [--silent-keys]
 // --load shows URL instead, trusting ORIGIN as the server, with mock capture devices in the browser.
+// --silent-keys binds the page's own functions with the signing keys fetched from a loopback server
+// of the probe's that never answers, and shows a page that calls the bridge meanwhile; once the
+// request waits, a thread times closures handed to Dispatch.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-#include <string>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/shell.h"
+#include "base/uithread.h"
+#include "base/worker.h"
+#include "net/googlecerts.h"
+#include "page/functions.h"
 #include "webhost/trust.h"
 #include "webhost/webview_gtk.h"
 
@@ -29,7 +48,90 @@ tnReport("invoke=" + typeof (window.external && window.external.invoke) +
 document.addEventListener("visibilitychange", function () { tnReport("visibility " + document.visibilityState); });
 </script>)";
 
+const char* keysPage = R"(<!DOCTYPE html><script>
+tnGoogleCerts().then(function (v) { tnReport("keys " + JSON.stringify(v)); });
+setTimeout(async function () {
+  var t0 = performance.now();
+  await tnReport("meanwhile");
+  tnReport("settled in " + Math.round(performance.now() - t0) + " ms");
+}, 300);
+</script>)";
+
 GtkWidget* window = nullptr;
+
+struct noShell final : talvorn::Shell {
+  void msgBox(const std::string&) override {}
+  talvorn::result<> openURL(const std::string&) override { return talvorn::fail("no desktop"); }
+};
+
+// A loopback server that accepts one connection and never answers on it. When the connection is
+// there, times ten closures handed to Dispatch, 20 ms apart, and prints the longest wait.
+class silentServer {
+ public:
+  explicit silentServer(talvorn::WebView& w) : w_(w) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~silentServer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    while (!stopping() && poll(&p, 1, 100) == 0) {
+    }
+    if (stopping()) return;
+    const int conn = accept(listener_, nullptr, nullptr);
+    say("keys request waiting");
+    long worst = 0;
+    for (int i = 0; i < 10 && !stopping(); ++i) {
+      const auto sent = std::chrono::steady_clock::now();
+      w_.Dispatch([this] {
+        std::lock_guard lock(mu_);
+        ran_ = true;
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(20), [this] { return ran_ || stop_; });
+      worst = std::max<long>(worst, std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - sent)
+                                        .count());
+      ran_ = false;
+      cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; });
+    }
+    say("dispatch worst " + std::to_string(worst) + " us");
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stop_; });
+    close(conn);
+  }
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stop_;
+  }
+
+  talvorn::WebView& w_;
+  int listener_ = -1, port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false, ran_ = false;
+  std::thread thread_;
+};
 
 gboolean report(bool iconified) {
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
@@ -42,13 +144,15 @@ gboolean report(bool iconified) {
 
 int main(int argc, char** argv) {
   using namespace talvorn;
-  bool keep = false;
+  markUIThread();
+  bool keep = false, silentKeys = false;
   std::string load, server = "http://127.0.0.1:1";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--keep-visible") keep = true;
     if (a == "--load" && i + 1 < argc) load = argv[++i];
     if (a == "--server" && i + 1 < argc) server = argv[++i];
+    if (a == "--silent-keys") silentKeys = true;
   }
   HostOptions o;
   o.KeepVisible = [keep] { return keep; };
@@ -80,7 +184,21 @@ int main(int argc, char** argv) {
       },
       nullptr, nullptr);
   w->Dispatch([] { say("queued before run"); });
-  if (load.empty()) {
+  // Stopped in reverse order, all before the window goes.
+  std::optional<silentServer> silent;
+  worker waits;
+  noShell shell;
+  std::atomic<bool> streaming{false};
+  textCell currentServer;
+  pageContext context{shell, [] { return std::string(); }, streaming, currentServer, nullptr, waits};
+  if (silentKeys) {
+    silent.emplace(*w);
+    context.googleCerts = [port = silent->port()] {
+      return googleCerts("https://127.0.0.1:" + std::to_string(port) + "/");
+    };
+    if (auto bound = bindTable(*w, pageOwnFunctions(context)); !bound) say("bind failed: " + bound.error());
+    w->SetHtml(keysPage);
+  } else if (load.empty()) {
     w->SetHtml(page);
   } else {
     auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));

@@ -125,5 +125,20 @@ TEST_F(ProgramWindow, TitleAndIcon) {
   EXPECT_NE(icon->find("Icon (256 x 256)"), std::string::npos) << *icon;
 }
 
+// The signing keys come from a server that accepts and never answers: while the request waits on a
+// worker, another call from the page settles and closures from another thread run at once.
+TEST(HostWindow, ABridgeCallWaitingOnTheNetworkLeavesTheWindowFree) {
+  Desktop desktop;
+  Probe probe(desktop, {"--silent-keys"});
+  ASSERT_TRUE(probe.await("keys request waiting", 30s)) << "the keys were not asked for";
+  auto dispatch = probe.await("dispatch worst ", 15s);
+  ASSERT_TRUE(dispatch);
+  EXPECT_LT(std::stol(dispatch->substr(15)), 50000) << *dispatch;
+  auto settled = probe.await("page settled in ", 15s);
+  ASSERT_TRUE(settled);
+  EXPECT_LT(std::stol(settled->substr(16)), 100) << *settled;
+  EXPECT_FALSE(probe.await("page keys", 0ms)) << "the keys' call is still waiting";
+}
+
 }  // namespace
 }  // namespace talvorn::e2e

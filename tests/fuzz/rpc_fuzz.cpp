@@ -1,7 +1,9 @@
-// libFuzzer target: the page's call record, from decoding to the classified, encoded outcome.
+// libFuzzer target: the page's message as the host handles it, from the message handler through
+// the call to the answer that the next turn of the loop settles in the page.
 #include <cstdint>
 #include <string>
 
+#include "base/uithread.h"
 #include "webhost/webview.h"
 
 namespace talvorn {
@@ -19,6 +21,7 @@ class fuzzHost : public webviewBase {
   void Show() override {}
   void Hide() override {}
   void Destroy() override {}
+  void turn() { drain(); }
 
  protected:
   void wake() override {}
@@ -26,6 +29,7 @@ class fuzzHost : public webviewBase {
 
 fuzzHost& host() {
   static fuzzHost* h = [] {
+    markUIThread();
     auto* h = new fuzzHost;
     h->Bind("tnText", [](const std::string& s, bool b) { return b ? s : std::string(); });
     h->Bind("tnTail", [](const std::string& s, std::vector<bool> rest) {
@@ -33,6 +37,10 @@ fuzzHost& host() {
                                                    rest.empty() ? errorValue("none") : errorValue());
     });
     h->Bind("tnNone", [] {});
+    h->Bind("tnLater", [](std::vector<std::string> parts, reply r) {
+      if (parts.empty()) return;  // dropped unanswered
+      r.resolve(parts);
+    });
     return h;
   }();
   return *h;
@@ -43,18 +51,7 @@ fuzzHost& host() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace talvorn;
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  auto decoded = decodeRpc(text);
-  if (auto* m = std::get_if<rpcMessage>(&decoded)) {
-    callOutcome out = host().callbinding(m->method, m->params);
-    if (out.err) {
-      (void)jsonString(out.err.text());
-    } else {
-      try {
-        (void)out.value.dump();
-      } catch (const nlohmann::json::exception&) {
-      }
-    }
-  }
+  host().msgcb(std::string(reinterpret_cast<const char*>(data), size));
+  host().turn();
   return 0;
 }

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "base/startlog.h"
+#include "base/uithread.h"
 #include "build_config.h"
 #include "webhost/trust.h"
 #include "webhost/webview.h"
@@ -24,6 +26,7 @@ using ::testing::StartsWith;
 // A host without a window: scripts are recorded, the queue is drained on request.
 class fakeHost : public webviewBase {
  public:
+  fakeHost() { markUIThread(); }
   std::vector<std::string> evals, inits;
   int wakes = 0;
 
@@ -123,7 +126,8 @@ TEST(Bridge, CallsAndTheirSettleScripts) {
     for (const auto& r : rest) s += (s.empty() ? "" : sep) + r;
     return s;
   });
-  h.Bind("tnBadUtf8", [] { return std::string("\xff"); });
+  h.Bind("tnBadUtf8", [] { return std::string("a\xff"); });
+  h.Bind("tnBadKey", [] { return json{{"k\xc3", "v\xe2\x82"}}; });
 
   struct Case {
     const char* message;
@@ -151,15 +155,17 @@ TEST(Bridge, CallsAndTheirSettleScripts) {
       {R"({"id":17,"method":"tnJoin","params":[]})", rejected("17", "\"function arguments mismatch\"")},
       {R"({"id":-1,"method":"tnBool"})", resolved("-1", "true")},
       {R"({"method":"tnBool"})", resolved("0", "true")},
+      // Text that is not UTF-8 (a crash report's last lines, say) arrives with U+FFFD in its place.
+      {R"({"id":18,"method":"tnBadUtf8"})", resolved("18", "\"a\xef\xbf\xbd\"")},
+      {R"({"id":19,"method":"tnBadKey"})", resolved("19", "{\"k\xef\xbf\xbd\":\"v\xef\xbf\xbd\"}")},
   };
   for (const Case& c : cases) EXPECT_EQ(h.call(c.message), c.script) << c.message;
   EXPECT_EQ(seen, (std::vector<std::string>{"hi+", "-", "none"}));  // mismatches never ran
 
-  // Wrong JSON types and results that cannot be encoded reject with the decoder's or encoder's text.
-  for (const char* m :
-       {R"({"id":20,"method":"tnText","params":[5,true]})",
-        R"({"id":20,"method":"tnText","params":["a","yes"]})",
-        R"({"id":20,"method":"tnJoin","params":[",","a",false]})", R"({"id":20,"method":"tnBadUtf8"})"}) {
+  // Wrong JSON types reject with the decoder's text.
+  for (const char* m : {R"({"id":20,"method":"tnText","params":[5,true]})",
+                        R"({"id":20,"method":"tnText","params":["a","yes"]})",
+                        R"({"id":20,"method":"tnJoin","params":[",","a",false]})"}) {
     std::string script = h.call(m);
     EXPECT_THAT(script, StartsWith("window._rpc[20].reject(\"")) << m;
     const std::string value = script.substr(23, script.rfind("); window") - 23);
@@ -168,10 +174,38 @@ TEST(Bridge, CallsAndTheirSettleScripts) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+std::string nested(int depth, const std::string& inner = "") {
+  return R"({"id":1,"method":"tnBool","params":)" + std::string(depth - 1, '[') + inner +
+         std::string(depth - 1, ']') + "}";
+}
+
+TEST(CallRecord, SizeAndNestingAreBoundedBeforeParsing) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::string brackets(200, '[');
+  const Case cases[] = {
+      {nested(maxNesting), true},
+      {nested(maxNesting + 1), false},
+      {nested(100000), false},
+      // Brackets inside strings, escaped quotes included, are text, not nesting.
+      {nested(2, "\"" + brackets + "\\\"" + brackets + "\""), true},
+      {R"({"id":1,"method":"tnX","params":[")" + std::string(maxMessageBytes - 40, 'x') + R"("]})", true},
+      {R"({"id":1,"method":"tnX","params":[")" + std::string(maxMessageBytes, 'x') + R"("]})", false},
+  };
+  for (const Case& c : cases) {
+    auto r = decodeRpc(c.text);
+    EXPECT_EQ(std::holds_alternative<rpcMessage>(r), c.ok) << c.text.substr(0, 80);
+  }
+}
+
 TEST(Bridge, InvalidRecordIsReportedAndNeverSettles) {
   fakeHost h;
   h.Bind("tnBool", [] { return true; });
-  for (const char* m : {"", R"({"id":1.5,"method":"tnBool"})", "[]"}) {
+  // 100,000 nested arrays (200 KB) once overflowed the stack while the record was copied.
+  const std::string deep = nested(100000);
+  for (const char* m : {"", R"({"id":1.5,"method":"tnBool"})", "[]", deep.c_str()}) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(h.call(m), "") << m;
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith("invalid RPC message: ")) << m;
@@ -317,6 +351,7 @@ TEST(BlockedCallLog, ManyHostsShareTenLinesAndOneMoreEachMinute) {
 class threadedHost : public fakeHost {
  public:
   void loop() {
+    markUIThread();
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return pending_ || stop_; });
@@ -404,6 +439,107 @@ TEST(Dispatch, SettleScriptsRunInTheOrderTheCallsArrived) {
   EXPECT_TRUE(h.evals.empty());  // nothing settles inside the message handler
   h.turn();
   EXPECT_EQ(h.evals, (std::vector<std::string>{resolved("1", "\"a\""), resolved("2", "\"b\"")}));
+}
+
+// ---- Answering later ------------------------------------------------------------------------------
+
+TEST(ReplyLater, SettlesWhenCompletedOnceAndAfterCallsAnsweredMeanwhile) {
+  fakeHost h;
+  std::vector<reply> kept;
+  h.Bind("tnLater", [&](const std::string& tag, reply r) {
+    EXPECT_EQ(tag, "t");
+    kept.push_back(r);
+  });
+  h.Bind("tnNow", [] { return true; });
+  EXPECT_EQ(h.call(R"({"id":1,"method":"tnLater","params":["t"]})"), "") << "nothing settles yet";
+  EXPECT_EQ(h.call(R"({"id":2,"method":"tnLater","params":["t"]})"), "");
+  EXPECT_EQ(h.call(R"({"id":3,"method":"tnNow"})"), resolved("3", "true")) << "others do not wait";
+  EXPECT_EQ(h.call(R"({"id":4,"method":"tnLater","params":[]})"),
+            rejected("4", "\"function arguments mismatch\""))
+      << "the reply is not one of the page's arguments";
+  ASSERT_EQ(kept.size(), 2u);
+
+  h.evals.clear();
+  std::thread([&] {
+    kept[1].reject("late \"no\"");
+    reply copy = kept[0];
+    copy.resolve(json{{"a", "b\xff"}});
+    kept[0].resolve("second answer");
+    kept[1].resolve(true);
+  }).join();
+  EXPECT_TRUE(h.evals.empty()) << "the answer waits for the UI thread";
+  h.turn();
+  EXPECT_EQ(h.evals, (std::vector<std::string>{rejected("2", R"("late \"no\"")"),
+                                               resolved("1", "{\"a\":\"b\xef\xbf\xbd\"}")}));
+  kept.clear();  // answered replies say nothing more when they go
+  h.turn();
+  EXPECT_EQ(h.evals.size(), 2u);
+}
+
+TEST(ReplyLater, AReplyDroppedUnansweredRejects) {
+  fakeHost h;
+  h.Bind("tnForget", [](reply) {});
+  EXPECT_EQ(h.call(R"({"id":5,"method":"tnForget"})"), rejected("5", "\"the call ended without an answer\""));
+}
+
+TEST(ReplyLater, AnswersAfterTheHostIsGoneAreDropped) {
+  // Counts its wake-ups where the count outlives it.
+  struct countingHost : fakeHost {
+    explicit countingHost(int& n) : n_(n) {}
+    void wake() override { ++n_; }
+    int& n_;
+  };
+  int wakes = 0;
+  auto h = std::make_unique<countingHost>(wakes);
+  std::optional<reply> kept, unanswered;
+  h->Bind("tnLater", [&](reply r) { (kept ? unanswered : kept) = r; });
+  h->msgcb(R"({"id":1,"method":"tnLater"})");
+  h->msgcb(R"({"id":2,"method":"tnLater"})");
+  ASSERT_TRUE(unanswered);
+  h.reset();
+  kept->resolve("too late");
+  unanswered.reset();
+  EXPECT_EQ(wakes, 0) << "nothing was queued on the host that is gone";
+}
+
+TEST(ReplyLater, ManyThreadsCompletingOneReplySettleItOnce) {
+  threadedHost h;
+  std::thread ui([&] { h.loop(); });
+  std::optional<reply> kept;
+  std::mutex mu;
+  std::condition_variable cv;
+  h.Dispatch([&] {
+    h.Bind("tnLater", [&](reply r) {
+      std::lock_guard lock(mu);
+      kept = r;
+      cv.notify_all();
+    });
+    h.msgcb(R"({"id":9,"method":"tnLater"})");
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return kept.has_value(); });
+  }
+  std::vector<std::thread> racers;
+  for (int t = 0; t < 8; ++t) racers.emplace_back([&, t] { kept->resolve(t); });
+  for (auto& r : racers) r.join();
+  std::atomic<bool> done{false};
+  h.Dispatch([&] { done = true; });
+  while (!done) std::this_thread::yield();
+  h.stop();
+  ui.join();
+  ASSERT_EQ(h.evals.size(), 1u);
+  EXPECT_THAT(h.evals[0], StartsWith("window._rpc[9].resolve("));
+}
+
+TEST(UIThread, PageCallsAndTheQueueRefuseOtherThreads) {
+  fakeHost h;
+  h.Bind("tnBool", [] { return true; });
+  std::thread([&] {
+    EXPECT_THROW(h.msgcb(R"({"id":1,"method":"tnBool"})"), std::logic_error);
+    EXPECT_THROW(h.turn(), std::logic_error);
+  }).join();
+  EXPECT_EQ(h.call(R"({"id":1,"method":"tnBool"})"), resolved("1", "true"));
 }
 
 }  // namespace

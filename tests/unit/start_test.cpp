@@ -42,9 +42,10 @@ struct journal {
     std::lock_guard lock(mu);
     return calls;
   }
-  bool waitFor(const std::string& c) {
+  bool waitFor(const std::string& c, std::size_t times = 1) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return std::find(calls.begin(), calls.end(), c) != calls.end(); });
+    return cv.wait_for(lock, 10s,
+                       [&] { return std::size_t(std::count(calls.begin(), calls.end(), c)) >= times; });
   }
 };
 
@@ -191,7 +192,7 @@ class StartRoutine : public ::testing::Test {
                         },
                         [this](int) { j.add("exit"); },
                         [this](std::chrono::milliseconds d) { j.add("sleep " + std::to_string(d.count())); },
-                        [] { return std::string("{}"); }};
+                        [this] { return certs(); }};
     return startRoutine(args, ports);
   }
 
@@ -206,6 +207,7 @@ class StartRoutine : public ::testing::Test {
   fs::path dir;
   std::string processDir;  // the program folder the test process had before
   journal j;
+  std::function<std::string()> certs = [] { return std::string("{}"); };
   fakeInstance instance{j};
   fakeHosts hosts{j};
   fakeShell shell{j};
@@ -315,6 +317,42 @@ TEST_F(StartRoutine, PageCallsAndAHandOffWhileRunning) {
   auto calls = j.snapshot();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Eval"), 50);  // every call settled
   EXPECT_EQ(logMessages().back(), "exit");
+}
+
+// The signing keys wait on the network on a worker: meanwhile the page's other calls settle and
+// closures from other threads run.
+TEST_F(StartRoutine, FetchingTheSigningKeysLeavesTheWindowFree) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  certs = [&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return std::string("keys");
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  };
+  std::thread ui([&] { EXPECT_EQ(run({}), 0); });
+  ASSERT_TRUE(j.waitFor("Run"));
+  fakeWindow* w = hosts.made;
+  w->post(R"({"id":1,"method":"tnGoogleCerts","params":[]})");
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  w->post(R"({"id":2,"method":"tnLowMode","params":[]})");
+  w->Dispatch([this] { j.add("ping"); });
+  const bool free = j.waitFor("Eval") && j.waitFor("ping");
+  release();
+  EXPECT_TRUE(free) << "the window waited for the keys";
+  EXPECT_TRUE(j.waitFor("Eval", 2)) << "the keys' call settles once they are there";
+  w->Dispatch([w] { w->Destroy(); });
+  ui.join();
 }
 
 }  // namespace
