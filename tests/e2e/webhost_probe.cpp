@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
   if (silentKeys) {
     silent.emplace(*w);
     context.googleCerts = [port = silent->port()] {
-      return googleCerts("https://127.0.0.1:" + std::to_string(port) + "/");
+      auto keys = googleCerts("https://127.0.0.1:" + std::to_string(port) + "/");
+      return keys ? *keys : std::string();
     };
     if (auto bound = bindTable(*w, pageOwnFunctions(context)); !bound) say("bind failed: " + bound.error());
     w->SetHtml(keysPage);
