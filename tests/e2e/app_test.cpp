@@ -189,6 +189,28 @@ TEST_F(Lifecycle, KilledRunIsReportedAtTheNextStart) {
   EXPECT_EQ(count(report, " start "), 1) << report;
 }
 
+// A second start writes its start line and its end while the first run goes on; the first run's
+// later death is still reported, second start included, as the log has it.
+TEST_F(Lifecycle, KilledRunIsReportedAlsoAfterASecondStart) {
+  Process& app = startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  Process& second = startApp();
+  EXPECT_EQ(second.wait(20s), 0);
+  ASSERT_TRUE(program.waitLog("another instance is running -> exit", 5s));
+  app.signal(SIGKILL);
+  ASSERT_EQ(app.wait(5s), 128 + SIGKILL);
+  app.kill();
+
+  size_t before = service.reports().size();
+  startApp();
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
+  std::string report = pageCrashReport(before);
+  EXPECT_EQ(report.rfind(" start 2.6.42 args=", 20), 19u) << report;
+  EXPECT_NE(report.find(" window ready, running"), std::string::npos) << report;
+  EXPECT_EQ(count(report, " start "), 2) << report;
+  EXPECT_NE(report.find(" another instance is running -> exit"), std::string::npos) << report;
+}
+
 TEST_F(Lifecycle, FatalSignalWritesPanicShowsTheBoxAndEndsWithZero) {
   Process& app = startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
