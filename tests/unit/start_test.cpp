@@ -312,10 +312,10 @@ TEST_F(StartRoutine, PageCallsAndAHandOffWhileRunning) {
   for (auto& p : pages) p.join();
   second.join();
   ASSERT_TRUE(j.waitFor("Show"));
+  // A settlement is queued behind the call that made it, so the end waits for all of them.
+  EXPECT_TRUE(j.waitFor("Eval", 50));  // every call settled
   w->Dispatch([w] { w->Destroy(); });
   ui.join();
-  auto calls = j.snapshot();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Eval"), 50);  // every call settled
   EXPECT_EQ(logMessages().back(), "exit");
 }
 
