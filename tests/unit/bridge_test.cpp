@@ -182,21 +182,27 @@ std::string nested(int depth, const std::string& inner = "") {
 TEST(CallRecord, SizeAndNestingAreBoundedBeforeParsing) {
   struct Case {
     std::string text;
-    bool ok;
+    const char* refusal;  // in the decoder's text; "" when the record decodes
   };
   const std::string brackets(200, '[');
   const Case cases[] = {
-      {nested(maxNesting), true},
-      {nested(maxNesting + 1), false},
-      {nested(100000), false},
+      {nested(maxNesting), ""},
+      {nested(maxNesting + 1), "nested deeper than"},
+      {nested(100000), "nested deeper than"},
       // Brackets inside strings, escaped quotes included, are text, not nesting.
-      {nested(2, "\"" + brackets + "\\\"" + brackets + "\""), true},
-      {R"({"id":1,"method":"tnX","params":[")" + std::string(maxMessageBytes - 40, 'x') + R"("]})", true},
-      {R"({"id":1,"method":"tnX","params":[")" + std::string(maxMessageBytes, 'x') + R"("]})", false},
+      {nested(2, "\"" + brackets + "\\\"" + brackets + "\""), ""},
+      // At the limit the parser sees the text (and refuses it at its first byte); past it, it does not.
+      {"x" + std::string(maxMessageBytes - 1, ' '), "parse error"},
+      {"x" + std::string(maxMessageBytes, ' '), "bytes, more than"},
   };
   for (const Case& c : cases) {
     auto r = decodeRpc(c.text);
-    EXPECT_EQ(std::holds_alternative<rpcMessage>(r), c.ok) << c.text.substr(0, 80);
+    if (*c.refusal == 0) {
+      EXPECT_TRUE(std::holds_alternative<rpcMessage>(r)) << c.text.substr(0, 80);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<errorValue>(r)) << c.text.substr(0, 80);
+      EXPECT_THAT(std::get<errorValue>(r).text(), HasSubstr(c.refusal));
+    }
   }
 }
 
