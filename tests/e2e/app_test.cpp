@@ -16,6 +16,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// True once `pid` holds a pidfd: the restart waits for its predecessor on one, and only there.
+bool waitsOnAPidfd(pid_t pid, milliseconds limit) {
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      if (fs::read_symlink(e.path(), ec) == "anon_inode:[pidfd]") return true;
+  }
+  return false;
+}
+
 class Lifecycle : public AppTest {
  protected:
   // The crash report that the page of the run started after `reportsBefore` reports gets from the
@@ -119,8 +129,7 @@ TEST_F(Lifecycle, SecondStartBringsTheFirstForwardAndEndsAtOnce) {
 TEST_F(Lifecycle, RestartWaitsForThePredecessorToEnd) {
   Process sleeper(spawnOptions({"/bin/sleep", "60"}));
   Process& app = startApp({"--restart", std::to_string(sleeper.pid())});
-  ASSERT_TRUE(program.waitLog(" start ", 10s));
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(waitsOnAPidfd(app.pid(), 10s)) << "waits for the predecessor";
   EXPECT_EQ(count(program.log(), "cfg loaded"), 0) << "must not go on while the predecessor lives";
 
   sleeper.signal(SIGTERM);
@@ -164,8 +173,7 @@ TEST_F(Lifecycle, RestartTakesOverFromTheRunningInstance) {
   Process& old = startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
   Process& next = startApp({"--restart", std::to_string(old.pid())});
-  ASSERT_TRUE(program.waitLog(" start ", 10s, 2));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(waitsOnAPidfd(next.pid(), 10s)) << "waits for the running instance";
   old.kill();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
   EXPECT_EQ(count(program.log(), "another instance"), 0);
