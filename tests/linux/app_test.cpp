@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "base/autostart.h"
 #include "base/os.h"
@@ -10,9 +11,15 @@ namespace talvorn {
 namespace {
 namespace fs = std::filesystem;
 
+// A new folder of this test's own: runs side by side never share one.
+fs::path privateDir() {
+  std::string tmpl = (fs::temp_directory_path() / "talvorn-linux-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
 TEST(Autostart, XdgEntryRunsTheQuotedExecutableToTheTray) {
-  fs::path home = fs::temp_directory_path() / "talvorn-autostart-test";
-  fs::remove_all(home);
+  fs::path home = privateDir();
   setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   auto autostart = platformAutostart();
   EXPECT_FALSE(autostart->on());
@@ -29,9 +36,7 @@ TEST(Autostart, XdgEntryRunsTheQuotedExecutableToTheTray) {
 }
 
 TEST(Files, AtomicWriteLeavesOnlyTheTarget) {
-  fs::path dir = fs::temp_directory_path() / "talvorn-atomic-test";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  fs::path dir = privateDir();
   std::string path = (dir / "desktop.json").string();
   ASSERT_TRUE(writeFileAtomic(path, "one").ok());
   ASSERT_TRUE(writeFileAtomic(path, "two").ok());
