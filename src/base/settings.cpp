@@ -115,6 +115,30 @@ std::string encodeCfg(const settings& s) {
   return o.dump(2);
 }
 
+bool isPinText(std::string_view s) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (s.size() != 44 || s[43] != '=') return false;
+  for (std::size_t i = 0; i < 43; ++i)
+    if (alphabet.find(s[i]) == std::string_view::npos) return false;
+  // 32 bytes fill only the first four bits of the last character's six.
+  return alphabet.find(s[42]) % 4 == 0;
+}
+
+bool isIPv4Text(std::string_view s) {
+  int parts = 0;
+  for (std::size_t i = 0; i <= s.size(); ++parts) {
+    std::size_t end = std::min(s.find('.', i), s.size());
+    std::string_view n = s.substr(i, end - i);
+    if (n.empty() || n.size() > 3 || (n.size() > 1 && n[0] == '0') ||
+        !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(n)) > 255)
+      return false;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
 bool decodeCfg(const std::string& text, settings& s) {
   json o = json::parse(text, nullptr, false);
   if (o.is_discarded()) return false;
@@ -127,10 +151,13 @@ bool decodeCfg(const std::string& text, settings& s) {
   read(o, "startMin", s.StartMin);
   read(o, "gameDetect", s.GameDetect);
   read(o, "autoIdle", s.AutoIdle);
-  read(o, "lastIp", s.LastIP);
+  std::string ip = s.LastIP;
+  read(o, "lastIp", ip);
+  if (ip.empty() || isIPv4Text(ip)) s.LastIP = ip;
   read(o, "cacheMb", s.CacheMB);
   read(o, "winPos", s.WinPos);
   read(o, "certPins", s.CertPins);
+  std::erase_if(s.CertPins, [](const std::string& p) { return !isPinText(p); });
   read(o, "runAsAdmin", s.RunAsAdmin);
   read(o, "lang", s.Lang);
   read(o, "net", s.Net);

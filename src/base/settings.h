@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -41,6 +42,12 @@ extern settings cfg;
 extern std::mutex cfgMu;
 extern std::mutex pinMu;
 extern std::string cfgPath;
+
+// A learned key pin as stored: base64 of a SHA-256 (44 characters, the last one '='). Pins and the
+// learned address reach the browser's argument text, so nothing else is taken for them.
+bool isPinText(std::string_view s);
+// An IPv4 address in dotted-decimal form, four numbers 0-255 without leading zeros.
+bool isIPv4Text(std::string_view s);
 
 // The file's bytes for a settings record: fixed key order, two-space indent, no final line break.
 std::string encodeCfg(const settings& s);

@@ -30,6 +30,7 @@ bool hasPin(const std::string& pin) {
 }
 
 bool rememberPin(const std::string& pin) {
+  if (!isPinText(pin)) return false;
   {
     std::lock_guard lock(pinMu);
     auto& pins = cfg.CertPins;

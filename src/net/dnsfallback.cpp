@@ -44,7 +44,7 @@ std::string dnsFallbackArgs(const std::string& origin, const ipv4Lookup& lookup)
   std::string host = hostnameOf(origin);
   if (host.empty() || isIPLiteral(host)) return "";
   auto found = lookup(host, lookupLimit);
-  if (found && !found->empty()) {
+  if (found && !found->empty() && isIPv4Text(found->front())) {
     const std::string& first = found->front();
     bool changed;
     {

@@ -220,6 +220,13 @@ TEST_F(NetDnsFallback, KeepsTheTransportsOtherHooks) {
   EXPECT_EQ(currentTransport()->proxy("https://x/"), "http://p.lan:1");
 }
 
+// A well-formed pin (base64 of 32 bytes) that shows its name at the front.
+std::string pinOf(const std::string& name) {
+  std::string p = name;
+  p.resize(42, 'A');
+  return p + "A=";
+}
+
 // A verifier whose answers depend only on the leaf's text: "name@notBefore-notAfter/key/issuer".
 class fakeVerifier : public certVerifier {
  public:
@@ -250,25 +257,29 @@ class fakeVerifier : public certVerifier {
     return {};
   }
   std::optional<std::int64_t> notAfter(const std::string& der) const override { return parse(der).to; }
-  std::string spkiPin(const std::string& der) const override { return "pin-" + parse(der).key; }
+  std::string spkiPin(const std::string& der) const override { return pinOf("pin" + parse(der).key); }
   mutable int calls = 0;
 };
 
 using NetPins = NetState;
 
 TEST_F(NetPins, ListRules) {
-  EXPECT_TRUE(rememberPin("a"));
-  EXPECT_FALSE(rememberPin("a"));
+  const std::string a = pinOf("a"), b = pinOf("b"), c = pinOf("c"), d = pinOf("d"), e = pinOf("e");
+  EXPECT_TRUE(rememberPin(a));
+  EXPECT_FALSE(rememberPin(a));
   EXPECT_EQ(saves, 1);
-  for (const char* p : {"b", "c", "d"}) rememberPin(p);
-  EXPECT_EQ(cfg.CertPins, (std::vector<std::string>{"d", "c", "b", "a"}));
-  EXPECT_TRUE(rememberPin("e"));
-  EXPECT_EQ(cfg.CertPins, (std::vector<std::string>{"e", "d", "c", "b"}));
-  EXPECT_FALSE(rememberPin("c"));  // a known pin keeps its place
-  EXPECT_EQ(cfg.CertPins, (std::vector<std::string>{"e", "d", "c", "b"}));
+  for (const auto& p : {b, c, d}) rememberPin(p);
+  EXPECT_EQ(cfg.CertPins, (std::vector<std::string>{d, c, b, a}));
+  EXPECT_TRUE(rememberPin(e));
+  EXPECT_EQ(cfg.CertPins, (std::vector<std::string>{e, d, c, b}));
+  EXPECT_FALSE(rememberPin(c));  // a known pin keeps its place
+  EXPECT_EQ(cfg.CertPins, (std::vector<std::string>{e, d, c, b}));
   EXPECT_EQ(saves, 5);
-  EXPECT_TRUE(hasPin("b"));
-  EXPECT_FALSE(hasPin("a"));
+  EXPECT_TRUE(hasPin(b));
+  EXPECT_FALSE(hasPin(a));
+  // only the shape of a pin is ever learned: the list reaches the browser's argument text
+  EXPECT_FALSE(rememberPin(pinOf("f") + " --remote-debugging-port=9222"));
+  EXPECT_EQ(cfg.CertPins, (std::vector<std::string>{e, d, c, b}));
 }
 
 TEST_F(NetPins, SwitchText) {
@@ -297,7 +308,7 @@ TEST_F(NetPins, ConnectionCheck) {
   // first contact with the server learns its pin, once
   EXPECT_EQ(check("srv.example@0-2000/k1/trusted"), "");
   EXPECT_EQ(check("srv.example@0-2000/k1/trusted"), "");
-  EXPECT_EQ(cfg.CertPins, std::vector<std::string>{"pin-k1"});
+  EXPECT_EQ(cfg.CertPins, std::vector<std::string>{pinOf("pink1")});
   EXPECT_EQ(saves, 1);
 
   v.now = 5000;  // past expiry (or a clock running ahead)
@@ -312,7 +323,7 @@ TEST_F(NetPins, ConnectionCheck) {
   EXPECT_EQ(check("srv.example@100-2000/k1/trusted"), "");
   // checked as at one minute before expiry: a certificate valid for less than that stays refused
   EXPECT_EQ(check("srv.example@1950-2000/k1/trusted"), "certificate is not yet valid");
-  EXPECT_EQ(cfg.CertPins, std::vector<std::string>{"pin-k1"});
+  EXPECT_EQ(cfg.CertPins, std::vector<std::string>{pinOf("pink1")});
 }
 
 TEST_F(NetPins, NoPinsNoSwitch) {

@@ -35,7 +35,8 @@ TEST(SettingsFile, EveryOptionalKeyInItsPlace) {
   s.LowMode = true;
   s.CacheMB = 512;
   s.WinPos = winPos{-8, 10, 1312, 830, true};
-  s.CertPins = {"b", "a"};
+  s.CertPins = {"LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=",
+                "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="};
   s.RunAsAdmin = true;
   s.Lang = "fa";
   s.Net = "direct";
@@ -59,8 +60,8 @@ TEST(SettingsFile, EveryOptionalKeyInItsPlace) {
             "    \"Max\": true\n"
             "  },\n"
             "  \"certPins\": [\n"
-            "    \"b\",\n"
-            "    \"a\"\n"
+            "    \"LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=\",\n"
+            "    \"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\"\n"
             "  ],\n"
             "  \"runAsAdmin\": true,\n"
             "  \"lang\": \"fa\",\n"
@@ -107,13 +108,29 @@ TEST(SettingsFile, Reading) {
        }},
       {"invalid JSON changes nothing", R"({"noGpu": true)", [] { return settings{}; }},
       {"placement and pins",
-       R"({"winPos": {"l": 1, "T": 2, "R": 3, "B": 4, "max": true}, "certPins": ["x"]})",
+       R"({"winPos": {"l": 1, "T": 2, "R": 3, "B": 4, "max": true},
+           "certPins": ["47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="]})",
        [] {
          settings s;
          s.WinPos = winPos{1, 2, 3, 4, true};
-         s.CertPins = {"x"};
+         s.CertPins = {"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="};
          return s;
        }},
+      // Both reach the browser's argument text: anything but their own shape is dropped.
+      {"malformed pins dropped",
+       R"({"certPins": ["AAAA --remote-debugging-port=9222", "x",
+                        "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=",
+                        "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",
+                        "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU= --x"]})",
+       [] {
+         settings s;
+         s.CertPins = {"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="};
+         return s;
+       }},
+      {"an address that is not dotted IPv4 is not taken",
+       R"({"lastIp": "1.2.3.4 --remote-debugging-port=9222"})", [] { return settings{}; }},
+      {"short, octal and out-of-range forms are not taken",
+       R"({"lastIp": "127.1", "LASTIP": "010.0.0.1", "lastip": "256.1.1.1"})", [] { return settings{}; }},
   };
   for (const Case& c : cases) {
     settings s;
@@ -128,7 +145,8 @@ TEST(SettingsFile, Reading) {
 // must hold that lock too: while a reader holds it, loadCfg waits inside the settings lock.
 TEST(SettingsFile, LoadingTakesThePinLockForThePins) {
   using namespace std::chrono_literals;
-  std::ofstream(std::filesystem::path(dataDir()) / "desktop.json") << R"({"certPins": ["p1", "p2"]})";
+  std::ofstream(std::filesystem::path(dataDir()) / "desktop.json")
+      << R"({"certPins": ["47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ="]})";
   {
     std::lock_guard lock(cfgMu);
     cfg = settings{};
@@ -155,7 +173,8 @@ TEST(SettingsFile, LoadingTakesThePinLockForThePins) {
   pins.unlock();
   loader.join();
   std::lock_guard lock(cfgMu);
-  EXPECT_EQ(cfg.CertPins, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(cfg.CertPins, (std::vector<std::string>{"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",
+                                                    "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ="}));
   cfg = settings{};
 }
 
