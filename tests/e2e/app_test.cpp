@@ -40,6 +40,18 @@ class Lifecycle : public AppTest {
     return first.value("value", json()).is_string() ? first["value"].get<std::string>() : "<no text>";
   }
 
+  // Kills `app` (the browser's helper processes too), starts the program again and returns the
+  // crash report its page gets.
+  std::string killAndReadReportAtNextStart(Process& app) {
+    app.signal(SIGKILL);
+    EXPECT_EQ(app.wait(5s), 128 + SIGKILL);
+    app.kill();
+    size_t before = service.reports().size();
+    startApp();
+    if (!program.waitLog("window ready, running", 30s, 2)) return "<the next start did not get ready>";
+    return pageCrashReport(before);
+  }
+
   // The crash path after a fatal error: a "PANIC: " entry naming `error` with the stack trace below
   // it, the crash box shown by a child process while the crashed process waits, and status 0 once
   // the box is closed.
@@ -183,14 +195,7 @@ TEST_F(Lifecycle, RestartTakesOverFromTheRunningInstance) {
 TEST_F(Lifecycle, KilledRunIsReportedAtTheNextStart) {
   Process& app = startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
-  app.signal(SIGKILL);
-  ASSERT_EQ(app.wait(5s), 128 + SIGKILL);
-  app.kill();  // the browser's helper processes too
-
-  size_t before = service.reports().size();
-  startApp();
-  ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
-  std::string report = pageCrashReport(before);
+  std::string report = killAndReadReportAtNextStart(app);
   // The killed run: from its start line to its last line, without the new run's lines.
   EXPECT_EQ(report.rfind(" start 2.6.42 args=", 20), 19u) << report;
   EXPECT_NE(report.find(" window ready, running"), std::string::npos) << report;
@@ -205,14 +210,7 @@ TEST_F(Lifecycle, KilledRunIsReportedAlsoAfterASecondStart) {
   Process& second = startApp();
   EXPECT_EQ(second.wait(20s), 0);
   ASSERT_TRUE(program.waitLog("another instance is running -> exit", 5s));
-  app.signal(SIGKILL);
-  ASSERT_EQ(app.wait(5s), 128 + SIGKILL);
-  app.kill();
-
-  size_t before = service.reports().size();
-  startApp();
-  ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
-  std::string report = pageCrashReport(before);
+  std::string report = killAndReadReportAtNextStart(app);
   EXPECT_EQ(report.rfind(" start 2.6.42 args=", 20), 19u) << report;
   EXPECT_NE(report.find(" window ready, running"), std::string::npos) << report;
   EXPECT_EQ(count(report, " start "), 2) << report;

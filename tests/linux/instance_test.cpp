@@ -84,11 +84,16 @@ struct Received {
   }
 };
 
-int connectTo(const fs::path& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un addressOf(const fs::path& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   path.string().copy(a.sun_path, sizeof a.sun_path - 1);
+  return a;
+}
+
+int connectTo(const fs::path& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = addressOf(path);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
@@ -98,9 +103,7 @@ int connectTo(const fs::path& path) {
 
 int listenAt(const fs::path& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.string().copy(a.sun_path, sizeof a.sun_path - 1);
+  sockaddr_un a = addressOf(path);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
     close(fd);
     return -1;
