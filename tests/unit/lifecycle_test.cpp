@@ -12,6 +12,7 @@
 #include "base/fspath.h"
 #include "base/os.h"
 #include "base/uithread.h"
+#include "programdir.h"
 #include "webhost/webview.h"
 
 namespace talvorn {
@@ -45,24 +46,10 @@ class heldWindow final : public webviewBase {
 // Each case with a program folder of its own, for the start log.
 class Lifecycle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("talvorn-lifecycle-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    setExeDirForTest(u8str(dir));
-  }
-  void TearDown() override {
-    setExeDirForTest("");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::vector<std::string> logMessages() {
-    std::ifstream in(dir / "TALVORN-data" / "start.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : line);
-    return out;
-  }
+  std::vector<std::string> logMessages() { return own.logMessages(); }
 
-  fs::path dir;
+  ownProgramDir own{"talvorn-lifecycle"};
+  const fs::path& dir = own.path();
 };
 
 TEST_F(Lifecycle, QuitDestroysTheWindowOnTheUIThreadFromAnyThread) {

@@ -15,6 +15,7 @@
 #include "net/launchargs.h"
 #include "net/transport.h"
 #include "net/url.h"
+#include "programdir.h"
 
 namespace talvorn {
 namespace {
@@ -68,23 +69,16 @@ class NetState : public ::testing::Test {
   void SetUp() override {
     savedCfg = cfg;
     savedPath = cfgPath;
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("talvorn-net-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir);
-    setExeDirForTest(u8str(dir));
     cfg = settings{};
     cfgPath = (dir / "desktop.json").string();
     setTransport({});
     setPinSaver([this] { ++saves; });
   }
   void TearDown() override {
-    setExeDirForTest("");
     cfg = savedCfg;
     cfgPath = savedPath;
     setTransport({});
     setPinSaver([] {});
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   std::string savedFile() {
     std::ifstream in(cfgPath, std::ios::binary);
@@ -92,7 +86,8 @@ class NetState : public ::testing::Test {
   }
   settings savedCfg;
   std::string savedPath;
-  std::filesystem::path dir;
+  ownProgramDir own{"talvorn-net"};
+  const std::filesystem::path& dir = own.path();
   int saves = 0;
 };
 

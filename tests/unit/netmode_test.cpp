@@ -12,6 +12,7 @@
 #include "base/settings.h"
 #include "base/startlog.h"
 #include "net/transport.h"
+#include "programdir.h"
 
 namespace talvorn {
 namespace {
@@ -33,20 +34,11 @@ class fakeProxySource final : public ProxySource {
 class NetMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("talvorn-netmode-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    setExeDirForTest(u8str(dir));
     std::lock_guard lock(cfgMu);
     cfg = settings{};
     setTransport({});
   }
-  void TearDown() override {
-    setTransport({});
-    setExeDirForTest("");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { setTransport({}); }
   envReader env() {
     return [this](const char* name) -> std::optional<std::string> {
       auto it = vars.find(name);
@@ -59,7 +51,7 @@ class NetMode : public ::testing::Test {
     while (std::getline(in, line)) last = line;
     return last.size() > 20 ? last.substr(20) : last;  // without the time stamp
   }
-  fs::path dir;
+  ownProgramDir own{"talvorn-netmode"};
   fakeProxySource desktop;
   std::map<std::string, std::string> vars;
 };

@@ -1,8 +1,11 @@
 // Every test process gets a program folder of its own, so the start log, the settings and server.txt
 // of tests that run side by side (ctest -j starts one process per test) never meet.
+#include "programdir.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "base/fspath.h"
@@ -36,4 +39,24 @@ class privateProgramDir : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new privateProgramDir);
 
 }  // namespace
+
+ownProgramDir::ownProgramDir(const std::string& prefix) : before_(exeDir()) {
+  dir_ = fs::temp_directory_path() / (prefix + "-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir_);
+  setExeDirForTest(u8str(dir_));
+}
+
+ownProgramDir::~ownProgramDir() {
+  setExeDirForTest(before_);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> ownProgramDir::logMessages() const {
+  std::ifstream in(dir_ / "TALVORN-data" / "start.log");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : line);
+  return out;
+}
+
 }  // namespace talvorn

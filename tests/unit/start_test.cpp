@@ -15,6 +15,7 @@
 #include "base/os.h"
 #include "base/settings.h"
 #include "base/shell.h"
+#include "programdir.h"
 #include "webhost/webview.h"
 
 namespace talvorn {
@@ -166,18 +167,8 @@ struct fakeShell final : Shell {
 class StartRoutine : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("talvorn-start-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    processDir = exeDir();
-    setExeDirForTest(u8str(dir));
     std::lock_guard lock(cfgMu);
     cfg = settings{};
-  }
-  void TearDown() override {
-    setExeDirForTest(processDir);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   int run(std::vector<std::string> args) {
@@ -197,15 +188,10 @@ class StartRoutine : public ::testing::Test {
   }
 
   // The messages of the start log, without their time stamps.
-  std::vector<std::string> logMessages() {
-    std::ifstream in(dir / "TALVORN-data" / "start.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : line);
-    return out;
-  }
+  std::vector<std::string> logMessages() { return own.logMessages(); }
 
-  fs::path dir;
-  std::string processDir;  // the program folder the test process had before
+  ownProgramDir own{"talvorn-start"};
+  const fs::path& dir = own.path();
   journal j;
   std::function<std::string()> certs = [] { return std::string("{}"); };
   fakeInstance instance{j};
