@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,20 @@ void isolateNetwork() {
   up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   if (s >= 0) close(s);
   if (!up) throw std::runtime_error("cannot bring up the private loopback");
+}
+
+void isolateMounts() {
+  if (unshare(CLONE_NEWNS) != 0)
+    throw std::runtime_error(std::string("cannot enter a private mount namespace: ") + std::strerror(errno));
+  // Without this, mounts would still propagate back to the host's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    throw std::runtime_error(std::string("cannot make the mounts private: ") + std::strerror(errno));
+}
+
+void bindOver(const fs::path& file, const fs::path& target) {
+  if (mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    throw std::runtime_error("cannot mount " + file.string() + " over " + target.string() + ": " +
+                             std::strerror(errno));
 }
 
 void clearHostEnvironment() {

@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 // are not taken by another run and nothing reaches the host's network or resolver. Call first thing in
 // main, before any thread exists.
 void isolateNetwork();
+// Gives the process its own mount namespace, so that a test can put files over the system's (a CA
+// bundle, /etc/hosts) for itself and its children alone. Call right after isolateNetwork.
+void isolateMounts();
+// Mounts `file` over `target`, in the private mount namespace.
+void bindOver(const fs::path& file, const fs::path& target);
 // Removes what the host's environment would add to a request or a resolver: proxy variables and the
 // desktop session. Before any thread exists.
 void clearHostEnvironment();

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   try {
     nettest::isolateNetwork();
+    nettest::isolateMounts();
     nettest::clearHostEnvironment();
     nettest::tempDir program("talvorn-net-program");
     setExeDirForTest(program.path().string());
