@@ -1,13 +1,17 @@
 # Platform code carries its platform in the file name; everything else is the portable core.
 # The OS base layer (files, clock, process facts) carries `posix` or `win32`: it belongs to the core,
 # so the core's tests run against the real OS on both targets. Everything else is the edge.
-set(TALVORN_LINUX_SUFFIXES linux gtk webkitgtk x11 pulse curl)
+# Edge code over a library both platforms use (libcurl with OpenSSL) carries the library's name and
+# belongs to both edges.
+set(TALVORN_LINUX_SUFFIXES linux gtk webkitgtk x11 pulse)
 set(TALVORN_WIN_SUFFIXES win webview2)
+set(TALVORN_SHARED_EDGE_SUFFIXES curl)
 
 function(talvorn_collect_sources core_var linux_var win_var)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
   list(JOIN TALVORN_LINUX_SUFFIXES "|" lx)
   list(JOIN TALVORN_WIN_SUFFIXES "|" wn)
+  list(JOIN TALVORN_SHARED_EDGE_SUFFIXES "|" both)
   set(core "")
   set(linux "")
   set(win "")
@@ -23,6 +27,9 @@ function(talvorn_collect_sources core_var linux_var win_var)
       if(WIN32)
         list(APPEND core ${f})
       endif()
+    elseif(name MATCHES "_(${both})\\.cpp$")
+      list(APPEND linux ${f})
+      list(APPEND win ${f})
     elseif(name MATCHES "_(${lx})\\.cpp$")
       list(APPEND linux ${f})
     elseif(name MATCHES "_(${wn})\\.cpp$")

@@ -9,12 +9,14 @@
 #include "app/start.h"
 #include "base/os.h"
 #include "base/settings.h"
+#include "base/startlog.h"
 #include "base/texts.h"
 #include "base/uithread.h"
 #include "build_config.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
 #include "net/netmode_linux.h"
+#include "net/transport.h"
 #include "webhost/webview_gtk.h"
 
 int main(int argc, char** argv) {
@@ -42,7 +44,11 @@ int main(int argc, char** argv) {
                       hosts,
                       shell,
                       installFatalHandler,
-                      [&proxies](const std::string& origin) { publishBrowserArgs(origin, proxies); },
+                      [&proxies](const std::string& origin) {
+                        if (result<> http = httpLibraryCheck(); !http)
+                          startLog("http: " + http.error() + "; every request is refused");
+                        publishBrowserArgs(origin, proxies);
+                      },
                       spawnProcess,
                       exitNow,
                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },

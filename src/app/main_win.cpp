@@ -8,11 +8,13 @@
 #include "app/shell_win.h"
 #include "app/start.h"
 #include "base/os.h"
+#include "base/startlog.h"
 #include "base/utf16_win32.h"
 #include "build_config.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
 #include "net/netmode_win.h"
+#include "net/transport.h"
 #include "webhost/webview_win.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -31,7 +33,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                       hosts,
                       shell,
                       installFatalHandler,
-                      [&proxies](const std::string& origin) { publishBrowserArgs(origin, proxies); },
+                      [&proxies](const std::string& origin) {
+                        if (result<> http = httpLibraryCheck(); !http)
+                          startLog("http: " + http.error() + "; every request is refused");
+                        publishBrowserArgs(origin, proxies);
+                      },
                       spawnProcess,
                       exitNow,
                       [](std::chrono::milliseconds d) { Sleep(static_cast<DWORD>(d.count())); },

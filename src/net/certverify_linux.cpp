@@ -6,7 +6,6 @@
 
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "net/certverify.h"
 #include "net/url.h"
@@ -23,18 +22,14 @@ struct x509Free {
 };
 using x509Ptr = std::unique_ptr<X509, x509Free>;
 
-std::mutex storeMu;
-storePtr trustStore;  // built on first use
-
-// A reference on the store in force; X509_STORE is safe for concurrent verifications.
-storePtr acquireStore() {
-  std::lock_guard lock(storeMu);
-  if (!trustStore) {
-    trustStore.reset(X509_STORE_new());
-    X509_STORE_set_default_paths(trustStore.get());
-  }
-  X509_STORE_up_ref(trustStore.get());
-  return storePtr(trustStore.get());
+// The system's trusted roots, read once; X509_STORE is safe for concurrent verifications.
+X509_STORE* systemStore() {
+  static const storePtr store = [] {
+    storePtr s(X509_STORE_new());
+    if (s) X509_STORE_set_default_paths(s.get());
+    return s;
+  }();
+  return store.get();
 }
 
 x509Ptr fromDer(const std::string& der) {
@@ -57,22 +52,25 @@ class opensslVerifier : public certVerifier {
         rest.push_back(std::move(x));
       }
     }
-    storePtr store = acquireStore();
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     result<> verdict;
-    if (!ctx || X509_STORE_CTX_init(ctx, store.get(), leaf.get(), untrusted) != 1) {
+    if (!ctx || !systemStore() || X509_STORE_CTX_init(ctx, systemStore(), leaf.get(), untrusted) != 1) {
       verdict = fail("cannot verify certificate");
     } else {
       X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
       X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+      // Without the name in place the chain would be verified with no name check at all.
+      bool named;
       if (isIPLiteral(name)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+        named = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
       } else {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+        named = !name.empty() && X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
       }
       if (when) X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(*when));
-      if (X509_verify_cert(ctx) != 1)
+      if (!named)
+        verdict = fail("cannot check the name " + name);
+      else if (X509_verify_cert(ctx) != 1)
         verdict = fail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
     }
     X509_STORE_CTX_free(ctx);
@@ -107,23 +105,6 @@ class opensslVerifier : public certVerifier {
 const certVerifier& systemVerifier() {
   static const opensslVerifier v;
   return v;
-}
-
-namespace {
-std::string testCA;
-}
-
-void useTestTrust(const std::string& caFile) {
-  storePtr s(X509_STORE_new());
-  X509_STORE_load_file(s.get(), caFile.c_str());
-  std::lock_guard lock(storeMu);
-  trustStore = std::move(s);
-  testCA = caFile;
-}
-
-std::string testTrustFile() {
-  std::lock_guard lock(storeMu);
-  return testCA;
 }
 
 }  // namespace talvorn

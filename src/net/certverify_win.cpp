@@ -5,11 +5,8 @@
 #include <wincrypt.h>
 #include <windows.h>
 
-#include <fstream>
 #include <memory>
-#include <mutex>
 
-#include "base/fspath.h"
 #include "base/utf16_win32.h"
 #include "net/certverify.h"
 #include "net/url.h"
@@ -35,10 +32,6 @@ certPtr fromDer(const std::string& der) {
                                               reinterpret_cast<const BYTE*>(der.data()),
                                               static_cast<DWORD>(der.size())));
 }
-
-std::mutex trustMu;
-std::string testCA;                  // the file given to useTestTrust
-std::vector<std::string> testRoots;  // its certificates, DER
 
 // Unix seconds <-> FILETIME (100 ns since 1601).
 constexpr std::int64_t epochDelta = 116444736000000000LL;
@@ -183,18 +176,6 @@ class cryptoApiVerifier : public certVerifier {
       CertAddEncodedCertificateToStore(
           extra.get(), X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(chain[i].data()),
           static_cast<DWORD>(chain[i].size()), CERT_STORE_ADD_USE_EXISTING, nullptr);
-    std::vector<std::string> roots;
-    {
-      std::lock_guard lock(trustMu);
-      roots = testRoots;
-    }
-    // A chain engine with exclusive roots is what this wants, but Wine rejects it: the test CA joins the
-    // offered certificates, and a chain is accepted only when it ends in that CA.
-    for (const auto& r : roots)
-      CertAddEncodedCertificateToStore(extra.get(), X509_ASN_ENCODING,
-                                       reinterpret_cast<const BYTE*>(r.data()), static_cast<DWORD>(r.size()),
-                                       CERT_STORE_ADD_USE_EXISTING, nullptr);
-
     FILETIME at;
     if (when)
       at = toFiletime(*when);
@@ -211,25 +192,17 @@ class cryptoApiVerifier : public certVerifier {
       return fail("cannot verify certificate");
     chainPtr built(raw);
 
-    const CERT_SIMPLE_CHAIN* simple = built->cChain ? built->rgpChain[0] : nullptr;
-    PCCERT_CONTEXT top =
-        simple && simple->cElement ? simple->rgpElement[simple->cElement - 1]->pCertContext : nullptr;
-    DWORD policyFlags = 0;
-    if (!roots.empty()) {
-      bool ours = false;
-      for (const auto& r : roots)
-        ours = ours ||
-               (top && top->cbCertEncoded == r.size() && memcmp(top->pbCertEncoded, r.data(), r.size()) == 0);
-      if (!ours) return fail("unable to get local issuer certificate");
-      policyFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
-    } else {
-      // Wine's SSL policy lets an incomplete or untrusted chain pass; the chain's own status does not.
-      DWORD trust = built->TrustStatus.dwErrorStatus;
-      if (trust & CERT_TRUST_IS_PARTIAL_CHAIN) return fail("unable to get local issuer certificate");
-      if (trust & CERT_TRUST_IS_UNTRUSTED_ROOT) return fail("self-signed certificate in certificate chain");
+    // Wine's SSL policy lets an incomplete or untrusted chain pass; the chain's own status does not.
+    DWORD trust = built->TrustStatus.dwErrorStatus;
+    if (trust & CERT_TRUST_IS_PARTIAL_CHAIN) return fail("unable to get local issuer certificate");
+    if (trust & CERT_TRUST_IS_UNTRUSTED_ROOT) {
+      const CERT_SIMPLE_CHAIN* simple = built->cChain ? built->rgpChain[0] : nullptr;
+      return fail(simple && simple->cElement == 1 ? "self-signed certificate"
+                                                  : "self-signed certificate in certificate chain");
     }
     // An address is matched against the address entries only, as OpenSSL does; Wine's policy knows none.
     const bool ip = isIPLiteral(name);
+    if (name.empty() || name.find('\0') != std::string::npos) return fail("cannot check the name " + name);
     if (ip && !hasAddress(leaf.get(), name)) return fail("IP address mismatch");
     std::wstring wname = widen(name);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
@@ -238,7 +211,6 @@ class cryptoApiVerifier : public certVerifier {
     ssl.pwszServerName = ip ? nullptr : wname.data();  // no name: the policy checks none
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
-    policy.dwFlags = policyFlags;
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
@@ -268,36 +240,6 @@ class cryptoApiVerifier : public certVerifier {
 const certVerifier& systemVerifier() {
   static const cryptoApiVerifier v;
   return v;
-}
-
-void useTestTrust(const std::string& caFile) {
-  std::ifstream in(u8path(caFile), std::ios::binary);
-  std::string pem((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::string> roots;
-  const std::string begin = "-----BEGIN CERTIFICATE-----", endMark = "-----END CERTIFICATE-----";
-  for (size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at + 1)) {
-    size_t stop = pem.find(endMark, at);
-    if (stop == std::string::npos) break;
-    std::string block = pem.substr(at, stop + endMark.size() - at);
-    DWORD n = 0;
-    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                              nullptr, &n, nullptr, nullptr))
-      continue;
-    std::string der(n, '\0');
-    if (CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                             reinterpret_cast<BYTE*>(der.data()), &n, nullptr, nullptr)) {
-      der.resize(n);
-      roots.push_back(std::move(der));
-    }
-  }
-  std::lock_guard lock(trustMu);
-  testRoots = std::move(roots);
-  testCA = caFile;
-}
-
-std::string testTrustFile() {
-  std::lock_guard lock(trustMu);
-  return testCA;
 }
 
 }  // namespace talvorn

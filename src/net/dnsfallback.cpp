@@ -42,7 +42,9 @@ std::optional<std::vector<std::string>> lookupIPv4(const std::string& host, std:
 
 std::string dnsFallbackArgs(const std::string& origin, const ipv4Lookup& lookup) {
   std::string host = hostnameOf(origin);
-  if (host.empty() || isIPLiteral(host)) return "";
+  // A numeric host in any form is an address already: looking it up would only echo it back into
+  // the remembered address.
+  if (host.empty() || isIPLiteral(host) || endsInNumber(host)) return "";
   auto found = lookup(host, lookupLimit);
   if (found && !found->empty() && isIPv4Text(found->front())) {
     const std::string& first = found->front();

@@ -1,5 +1,6 @@
 #include "net/proxy.h"
 
+#include <algorithm>
 #include <map>
 
 namespace talvorn {
@@ -47,8 +48,36 @@ std::string envEither(const envReader& env, const char* upper, const char* lower
 }
 }  // namespace
 
+namespace {
+
+// "a.b.c.d/bits" against an IPv4 host.
+bool cidrMatch(const std::string& entry, const std::string& host) {
+  auto slash = entry.find('/');
+  auto net = numericIPv4(entry.substr(0, slash)), addr = numericIPv4(host);
+  std::string bits = entry.substr(slash + 1);
+  if (!net || !addr || bits.empty() || bits.size() > 2 ||
+      !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  int n = std::stoi(bits);
+  if (n > 32) return false;
+  std::uint32_t mask = n == 0 ? 0 : ~std::uint32_t{0} << (32 - n);
+  return (*net & mask) == (*addr & mask);
+}
+
+}  // namespace
+
+bool isLoopbackHost(const std::string& rawHost) {
+  std::string host = toLower(rawHost);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0))
+    return true;
+  if (auto a = numericIPv4(host)) return (*a >> 24) == 127;
+  return host == "::1" || host == "0:0:0:0:0:0:0:1";
+}
+
 bool noProxyMatch(const std::string& list, const std::string& rawHost, const std::string& port) {
   std::string host = toLower(rawHost);
+  if (!host.empty() && host.back() == '.') host.pop_back();
   size_t start = 0;
   while (start <= list.size()) {
     auto comma = list.find(',', start);
@@ -57,6 +86,10 @@ bool noProxyMatch(const std::string& list, const std::string& rawHost, const std
     start = comma == std::string::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (cidrMatch(entry, host)) return true;
+      continue;
+    }
     std::string eHost = entry, ePort;
     if (entry[0] == '[' || entry.find(':') != entry.rfind(':')) {
       // bracketed IPv6 with a port, or a bare IPv6 address
@@ -72,11 +105,13 @@ bool noProxyMatch(const std::string& list, const std::string& rawHost, const std
       ePort = entry.substr(c + 1);
     }
     if (!ePort.empty() && ePort != port) continue;
-    if (isIPLiteral(eHost) || isIPLiteral(host)) {
-      if (eHost == host) return true;
+    if (isIPLiteral(eHost) || isIPLiteral(host) || endsInNumber(host)) {
+      auto a = numericIPv4(eHost), b = numericIPv4(host);
+      if (eHost == host || (a && b && *a == *b)) return true;
       continue;
     }
     if (!eHost.empty() && eHost[0] == '.') eHost.erase(0, 1);
+    if (!eHost.empty() && eHost.back() == '.') eHost.pop_back();
     if (eHost.empty()) continue;
     if (host == eHost) return true;
     if (host.size() > eHost.size() && host.compare(host.size() - eHost.size(), eHost.size(), eHost) == 0 &&
@@ -95,6 +130,7 @@ std::optional<url> envProxy(const std::string& requestURL, const envReader& env)
   else if (req->scheme == "http")
     value = envEither(env, "HTTP_PROXY", "http_proxy");
   if (value.empty()) return std::nullopt;
+  if (isLoopbackHost(req->host)) return std::nullopt;  // this machine is never behind a proxy
   std::string port = req->port.empty() ? (req->scheme == "https" ? "443" : "80") : req->port;
   if (noProxyMatch(envEither(env, "NO_PROXY", "no_proxy"), req->host, port)) return std::nullopt;
   if (value.find("://") == std::string::npos) value = "http://" + value;

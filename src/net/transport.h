@@ -22,7 +22,7 @@ struct dialRule {
   std::string host;
   std::string addr;
   // Where a connection to "host:port" is opened: "addr:port" ("[addr]:port" for IPv6) for the
-  // server's host, the requested address for every other.
+  // server's host (host names compare without regard to case), the requested address for every other.
   std::string target(const std::string& hostPort) const;
 };
 inline constexpr std::chrono::seconds dialTimeout{15};
@@ -37,7 +37,7 @@ using proxyChoice = std::function<std::string(const std::string& requestURL)>;
 struct transportConfig {
   std::optional<dialRule> dial;  // unset: connect where the name resolves
   certCheck check;               // unset: the standard verification against the system roots
-  proxyChoice proxy;             // unset: the HTTP library's own default
+  proxyChoice proxy;             // unset: direct connections
 };
 
 std::shared_ptr<const transportConfig> currentTransport();
@@ -52,6 +52,8 @@ struct httpRequest {
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   // After every piece: bytes so far and the announced length (-1 when unknown).
   std::function<void(std::uint64_t received, std::int64_t total)> progress;
+  // Polled while the request waits or transfers; true ends it ("cancelled"), for an owner that stops.
+  std::function<bool()> cancelled;
 };
 
 // A final response that arrived, whatever its status.
@@ -63,6 +65,10 @@ struct httpResponse {
   bool truncated = false;  // the limit cut the body short
   std::string finalURL;
 };
+
+// Whether the HTTP library can serve requests: it must do its TLS with OpenSSL, whose verification
+// hook runs the transport's check. When it cannot, every request fails with the same text.
+result<> httpLibraryCheck();
 
 // GET through the shared transport, following redirects; fails when no final response arrived (or
 // the sink refused a piece). Never throws.

@@ -121,6 +121,68 @@ std::optional<url> parseURL(const std::string& text) {
   return u;
 }
 
+namespace {
+// One part of a numeric host: decimal, octal with a leading 0, hexadecimal with 0x.
+std::optional<std::uint64_t> ipv4Part(const std::string& p) {
+  int base = 10;
+  size_t at = 0;
+  if (p.size() > 1 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    at = 2;
+  } else if (p.size() > 1 && p[0] == '0') {
+    base = 8;
+    at = 1;
+  }
+  if (p.empty()) return std::nullopt;
+  std::uint64_t v = 0;  // "0x" alone is 0
+  for (size_t i = at; i < p.size(); ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    int d = std::isdigit(c) ? c - '0' : std::isxdigit(c) ? std::tolower(c) - 'a' + 10 : base;
+    if (d >= base) return std::nullopt;
+    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    if (v > 0xffffffffULL) return std::nullopt;
+  }
+  return v;
+}
+
+std::vector<std::string> labelsOf(std::string host) {
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t dot; (dot = host.find('.', start)) != std::string::npos; start = dot + 1)
+    out.push_back(host.substr(start, dot - start));
+  out.push_back(host.substr(start));
+  return out;
+}
+}  // namespace
+
+bool endsInNumber(const std::string& host) {
+  std::string last = labelsOf(host).back();
+  if (last.empty()) return false;
+  if (allDigits(last)) return true;
+  return last.size() > 1 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && ipv4Part(last);
+}
+
+std::optional<std::uint32_t> numericIPv4(const std::string& host) {
+  if (!endsInNumber(host)) return std::nullopt;
+  auto labels = labelsOf(host);
+  if (labels.size() > 4) return std::nullopt;
+  std::uint64_t addr = 0;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    auto v = ipv4Part(labels[i]);
+    if (!v) return std::nullopt;
+    if (i + 1 < labels.size()) {
+      if (*v > 255) return std::nullopt;
+      addr = addr << 8 | *v;
+    } else {
+      int rest = static_cast<int>(5 - labels.size());  // bytes the last part fills
+      if (*v >= (1ULL << (8 * rest))) return std::nullopt;
+      addr = addr << (8 * rest) | *v;
+    }
+  }
+  return static_cast<std::uint32_t>(addr);
+}
+
 std::string hostnameOf(const std::string& text) {
   auto u = parseURL(text);
   return u ? u->host : std::string();

@@ -1,5 +1,6 @@
 #pragma once
 // URL parsing for origins and proxy addresses.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,11 @@ std::optional<url> parseURL(const std::string& text);
 std::string hostnameOf(const std::string& text);
 
 bool isIPv4Literal(const std::string& host);
+// The address a numeric host stands for, in the forms resolvers and URL parsers accept besides the
+// dotted quad ("127.1", "0x7f.1", "010.0.0.1", "2130706433"): a host whose last label is a number is an
+// IPv4 address, never a name. Unset for names and for numbers that are no valid address.
+std::optional<std::uint32_t> numericIPv4(const std::string& host);
+bool endsInNumber(const std::string& host);
 bool isIPv6Literal(const std::string& host);
 inline bool isIPLiteral(const std::string& host) {
   return isIPv4Literal(host) || isIPv6Literal(host);

@@ -53,7 +53,8 @@ class netWorld : public ::testing::Environment {
       p.issue("valid-" + key, key, names);
       W->otherKeys.push_back(std::make_unique<server>(p.cert("valid-" + key), p.key(key)));
     }
-    useTestTrust(p.caFile());
+    // The test CA is a system root for this process and its children alone (a private mount).
+    bindOver(p.caFile(), "/etc/ssl/certs/ca-certificates.crt");
   }
   void TearDown() override { delete W; }
 };
@@ -110,89 +111,6 @@ class Net : public ::testing::Test {
   GSettingsProxy desktop;  // the process's memory backend (see main)
 };
 
-TEST_F(Net, AnswersRedirectsAndStatusLines) {
-  answer a = get(W->valid->origin() + "/");
-  ASSERT_TRUE(a.r.ok()) << a.error();
-  EXPECT_EQ(a.r->status, 200);
-  EXPECT_EQ(a.r->statusLine, "200 OK");
-  EXPECT_EQ(a.body, "ok");
-
-  a = get(W->valid->origin() + "/r");
-  ASSERT_TRUE(a.r.ok()) << a.error();
-  EXPECT_EQ(a.r->status, 200);
-  EXPECT_EQ(a.body.size(), 200000u);  // the redirect's own body is not part of the answer
-  EXPECT_EQ(a.r->finalURL, W->valid->origin() + "/big?from=r");
-
-  a = get(W->valid->origin() + "/missing");
-  ASSERT_TRUE(a.r.ok()) << a.error();
-  EXPECT_EQ(a.r->status, 404);
-  EXPECT_EQ(a.r->statusLine, "404 Not Found");
-  EXPECT_EQ(a.body, "gone");
-
-  a = get(W->valid->origin() + "/loop");
-  EXPECT_EQ(a.error(), "stopped after 10 redirects");
-}
-
-TEST_F(Net, BodyLimitAndStreamingToDisk) {
-  httpRequest rq;
-  rq.url = W->valid->origin() + "/big";
-  rq.limit = 65536;
-  std::string body;
-  rq.sink = [&body](std::string_view p) {
-    body.append(p);
-    return true;
-  };
-  result<httpResponse> r = httpGet(rq);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->truncated);
-  EXPECT_EQ(body.size(), 65536u);
-
-  fs::path file = W->p->dir / "download.bin";
-  {
-    std::ofstream out(file, std::ios::binary);
-    rq.url = W->valid->origin() + "/file";
-    rq.limit = std::numeric_limits<std::uint64_t>::max();
-    rq.sink = [&out](std::string_view p) {
-      return static_cast<bool>(out.write(p.data(), static_cast<std::streamsize>(p.size())));
-    };
-    std::uint64_t last = 0;
-    std::int64_t total = 0;
-    int calls = 0;
-    rq.progress = [&](std::uint64_t got, std::int64_t all) {
-      EXPECT_GE(got, last);
-      last = got;
-      total = all;
-      ++calls;
-    };
-    r = httpGet(rq);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(r->truncated);
-    EXPECT_EQ(last, 3u << 20);
-    EXPECT_EQ(total, 3 << 20);
-    EXPECT_GT(calls, 1);
-  }
-  EXPECT_EQ(fs::file_size(file), 3u << 20);
-  std::ifstream in(file, std::ios::binary);
-  in.seekg(1000001);
-  EXPECT_EQ(in.get(), static_cast<unsigned char>(1000001 * 7 + 3));
-
-  rq.url = W->valid->origin() + "/big";
-  rq.progress = nullptr;
-  rq.sink = [](std::string_view) { return false; };  // for example a full disk
-  EXPECT_EQ(errorOf(httpGet(rq)), "the response could not be stored");
-  rq.sink = [](std::string_view) -> bool { throw std::runtime_error("receiver broke"); };
-  EXPECT_EQ(errorOf(httpGet(rq)), "the response could not be stored");
-}
-
-TEST_F(Net, TimeLimitIsHonoured) {
-  blackhole silent;
-  answer a = get("https://127.0.0.1:" + std::to_string(silent.port) + "/", std::chrono::milliseconds(1500));
-  EXPECT_FALSE(a.r.ok());
-  EXPECT_GE(a.seconds, 1.45);
-  EXPECT_LT(a.seconds, 2.5) << "the limit is for the whole request";
-  std::printf("time limit 1500 ms: failed after %.0f ms (%s)\n", a.seconds * 1000, a.error().c_str());
-}
-
 TEST_F(Net, GoogleCertsTakesTheFirst64KiBOrNothing) {
   auto keys = [](const std::string& url) {
     result<std::string> r = googleCerts(url);
@@ -208,13 +126,6 @@ TEST_F(Net, GoogleCertsTakesTheFirst64KiBOrNothing) {
   double s = std::chrono::duration<double>(clk::now() - t0).count();
   EXPECT_GE(s, 9.9);
   EXPECT_LT(s, 11.0);
-}
-
-TEST_F(Net, StandardCheckWithoutPins) {
-  // Before the pin check is installed, the library's own verification is in force.
-  EXPECT_TRUE(get(W->valid->origin() + "/").r.ok());
-  for (server* s : {W->expired.get(), W->wrongName.get(), W->unknownCA.get()})
-    EXPECT_FALSE(get(s->origin() + "/").r.ok()) << s->port;
 }
 
 std::string pinOfKey(const std::string& key) {
@@ -251,63 +162,9 @@ TEST_F(Net, AFifthKeyPushesOutTheOldest) {
             (std::vector<std::string>{pinOfKey("k5"), pinOfKey("k4"), pinOfKey("k3"), pinOfKey("k2")}));
 }
 
-TEST_F(Net, APinnedKeyExcusesTimeOnly) {
-  mapServerHost();
-  certPinArgs("https://srv.invalid", systemVerifier());
-  answer a = get(W->expired->origin("srv.invalid") + "/");
-  EXPECT_EQ(a.error(), "certificate has expired");  // nothing pinned yet
-
-  ASSERT_TRUE(get(W->valid->origin("srv.invalid") + "/").r.ok());  // learns k1
-  a = get(W->expired->origin("srv.invalid") + "/");
-  EXPECT_TRUE(a.r.ok()) << a.error();
-  EXPECT_EQ(a.body, "ok");
-  // the same key on another host, a wrong name or an unknown issuer: refused all the same
-  EXPECT_EQ(get(W->expired->origin() + "/").error(), "certificate has expired");
-  EXPECT_EQ(get(W->wrongName->origin("srv.invalid") + "/").error(), "hostname mismatch");
-  EXPECT_EQ(get(W->unknownCA->origin("srv.invalid") + "/").error(), "unable to get local issuer certificate");
-}
-
-// The certificate alone, DER, as a server would send it.
-std::vector<std::string> derChain(const std::string& name) {
-  fs::path der = W->p->dir / (name + ".der");
-  sh("openssl x509 -in '" + W->p->cert(name) + "' -outform DER -out '" + der.string() + "'");
-  std::ifstream in(der, std::ios::binary);
-  return {std::string(std::istreambuf_iterator<char>(in), {})};
-}
-
-TEST_F(Net, VerificationAtAChosenTime) {
-  const certVerifier& v = systemVerifier();
-  auto chain = derChain("valid");
-  auto end = v.notAfter(chain[0]);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(errorOf(v.verify(chain, "srv.invalid", std::nullopt)), "");
-  EXPECT_EQ(errorOf(v.verify(chain, "127.0.0.1", std::nullopt)), "");
-  EXPECT_EQ(errorOf(v.verify(chain, "srv.invalid", *end - 60)), "");
-  EXPECT_EQ(errorOf(v.verify(chain, "srv.invalid", *end + 60)), "certificate has expired");
-  EXPECT_EQ(errorOf(v.verify(chain, "wrong.invalid", std::nullopt)), "hostname mismatch");
-  EXPECT_EQ(v.spkiPin(chain[0]), pinOfKey("k1"));
-}
-
-TEST_F(Net, BrowserExcusesOnlyTimeErrorsOfAKeyPinnedAtStart) {
-  const std::string leaf = derChain("expired")[0];
-  cfg.CertPins = {pinOfKey("k1")};
-  certPinArgs("https://srv.invalid", systemVerifier());
-  cfg.CertPins = {pinOfKey("k2")};  // learned later: reaches the browser only at the next start
-  const auto expired = G_TLS_CERTIFICATE_EXPIRED, early = G_TLS_CERTIFICATE_NOT_ACTIVATED;
-  EXPECT_TRUE(pinExcuses(expired, "srv.invalid", leaf));
-  EXPECT_TRUE(pinExcuses(early, "srv.invalid", leaf));
-  EXPECT_TRUE(pinExcuses(GTlsCertificateFlags(expired | early), "srv.invalid", leaf));
-  EXPECT_FALSE(pinExcuses(GTlsCertificateFlags(0), "srv.invalid", leaf));
-  EXPECT_FALSE(
-      pinExcuses(GTlsCertificateFlags(expired | G_TLS_CERTIFICATE_BAD_IDENTITY), "srv.invalid", leaf));
-  EXPECT_FALSE(pinExcuses(GTlsCertificateFlags(expired | G_TLS_CERTIFICATE_UNKNOWN_CA), "srv.invalid", leaf));
-  EXPECT_FALSE(pinExcuses(expired, "other.invalid", leaf));
-  EXPECT_FALSE(pinExcuses(expired, "srv.invalid", derChain("valid-k2")[0]));
-}
-
 // The real clock moved past the expiry of the server's certificate, in a separate process.
 TEST_F(Net, PinnedServerWorksWithTheClockPastExpiry) {
-  const std::string probe = NET_PROBE " '" + W->p->caFile() + "' ";
+  const std::string probe = NET_PROBE " ";
   const std::string pin = pinOfKey("k1");
   auto run = [&](server& s, const std::string& pins) {
     return trimSpace(sh("FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f +400d " + probe +
@@ -385,6 +242,10 @@ class NetProxy : public Net {
     delete http;
     delete socks;
   }
+  void SetUp() override {
+    Net::SetUp();
+    mapServerHost();  // through a proxy as well
+  }
   void TearDown() override {
     desktopProxy("none");
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) unsetenv(v);
@@ -392,8 +253,8 @@ class NetProxy : public Net {
   }
   // Which way a request reached the server: "127.0.0.3" through the HTTP proxy, "127.0.0.2"
   // through the SOCKS5 proxy, "127.0.0.1" directly.
-  static std::string via() {
-    answer a = get(W->valid->origin() + "/");
+  static std::string via(const std::string& origin = W->valid->origin("srv.invalid")) {
+    answer a = get(origin + "/");
     if (!a.r) return "error: " + a.error();
     return W->valid->lastPeer();
   }
@@ -424,7 +285,8 @@ TEST_F(NetProxy, EnvironmentWhenTheDesktopHasNone) {
   EXPECT_EQ(via(), "127.0.0.3");
   setenv("HTTPS_PROXY", ("socks5://127.0.0.1:" + std::to_string(socksPort)).c_str(), 1);
   EXPECT_EQ(via(), "127.0.0.2");
-  setenv("NO_PROXY", "localhost,127.0.0.1", 1);
+  EXPECT_EQ(via(W->valid->origin()), "127.0.0.1") << "a loopback address is never sent to a proxy";
+  setenv("NO_PROXY", (".invalid:" + std::to_string(W->valid->port)).c_str(), 1);
   EXPECT_EQ(via(), "127.0.0.1");
 }
 

@@ -1,5 +1,5 @@
 // Makes one request the way the program does at start, for runs under a faked clock:
-// net_probe CA-FILE ORIGIN [PIN]. The origin's host is mapped to 127.0.0.1.
+// net_probe ORIGIN [PIN]. The origin's host is mapped to 127.0.0.1.
 #include <cstdio>
 
 #include "base/settings.h"
@@ -10,10 +10,9 @@
 
 int main(int argc, char** argv) {
   using namespace talvorn;
-  if (argc < 3) return 2;
-  useTestTrust(argv[1]);
-  std::string origin = argv[2];
-  if (argc > 3) cfg.CertPins = {argv[3]};
+  if (argc < 2) return 2;
+  std::string origin = argv[1];
+  if (argc > 2) cfg.CertPins = {argv[2]};
   setPinSaver([] {});
   transportConfig t;
   t.dial = dialRule{hostnameOf(origin), "127.0.0.1"};

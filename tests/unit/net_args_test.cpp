@@ -156,7 +156,8 @@ TEST_F(NetDnsFallback, NoLookupWithoutAHostName) {
   fakeResolver r;
   cfg.LastIP = "198.51.100.1";
   for (const char* origin :
-       {"https://203.0.113.9", "https://[2001:db8::1]:8443", "nonsense", "file:///x", ""})
+       {"https://203.0.113.9", "https://[2001:db8::1]:8443", "https://127.1", "https://010.0.0.1",
+        "https://0x7f.1:8443", "https://2130706433", "nonsense", "file:///x", ""})
     EXPECT_EQ(dnsFallbackArgs(origin, r.fn()), "") << origin;
   EXPECT_TRUE(r.asked.empty());
   EXPECT_EQ(cfg.LastIP, "198.51.100.1");

@@ -59,13 +59,31 @@ TEST(NetURL, IPLiterals) {
     EXPECT_FALSE(isIPLiteral(no)) << no;
 }
 
+// What resolvers accept besides the dotted quad is an address too, never a name to look up.
+TEST(NetURL, NumericHosts) {
+  const std::pair<const char*, std::optional<std::uint32_t>> rows[] = {
+      {"127.0.0.1", 0x7f000001},     {"127.1", 0x7f000001},
+      {"010.0.0.1", 0x08000001},     {"0x7f.1", 0x7f000001},
+      {"2130706433", 0x7f000001},    {"1.2.65535", 0x0102ffff},
+      {"127.0.0.1.", 0x7f000001},    {"0x", 0},
+      {"1.2.3.256", std::nullopt},   {"1.2.65536", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},   {"08.1", std::nullopt},
+      {"srv.example", std::nullopt}, {"1.2.3.example", std::nullopt},
+      {"4294967296", std::nullopt},
+  };
+  for (const auto& [host, addr] : rows) EXPECT_EQ(numericIPv4(host), addr) << host;
+  for (const char* yes : {"127.1", "1.2.3.256", "08.1", "0x1f", "a.b.9"})
+    EXPECT_TRUE(endsInNumber(yes)) << yes;
+  for (const char* no : {"srv.example", "a9", "0xg", "", "1.2.3.4x"}) EXPECT_FALSE(endsInNumber(no)) << no;
+}
+
 TEST(NetDialRule, OnlyTheServerHostMoves) {
   dialRule v4{"srv.example", "203.0.113.5"}, v6{"srv.example", "2001:db8::5"};
   EXPECT_EQ(v4.target("srv.example:443"), "203.0.113.5:443");
   EXPECT_EQ(v4.target("srv.example:8080"), "203.0.113.5:8080");
   EXPECT_EQ(v6.target("srv.example:443"), "[2001:db8::5]:443");
   EXPECT_EQ(v4.target("other.example:443"), "other.example:443");
-  EXPECT_EQ(v4.target("SRV.example:443"), "SRV.example:443");  // exact match only
+  EXPECT_EQ(v4.target("SRV.Example:443"), "203.0.113.5:443");  // host names know no case
   EXPECT_EQ(v4.target("sub.srv.example:443"), "sub.srv.example:443");
   EXPECT_EQ(v4.target("srv.example"), "srv.example");  // no port: not split, left alone
 }
@@ -135,6 +153,18 @@ TEST(NetEnvProxy, UpperBeforeLowerAndNoProxy) {
   EXPECT_EQ(pick("https://exact.example/"), "socks5://up.lan:2");
   EXPECT_EQ(pick("https://10.1.2.3/"), "");
   EXPECT_EQ(pick("https://10.1.2.30/"), "socks5://up.lan:2");
+  EXPECT_EQ(pick("https://10.1.2.3./"), "");  // the same address written otherwise
+  EXPECT_EQ(pick("https://0xa.1.2.3/"), "");
+  EXPECT_EQ(pick("https://other.example./"), "");
+  vars["no_proxy"] = "192.168.0.0/16,fd00::1";
+  EXPECT_EQ(pick("https://192.168.4.5/"), "");
+  EXPECT_EQ(pick("https://192.169.4.5/"), "socks5://up.lan:2");
+  EXPECT_EQ(pick("https://[fd00::1]/"), "");
+  // This machine is never behind a proxy, listed or not.
+  for (const char* self : {"https://localhost/", "https://LOCALHOST./", "https://app.localhost:8443/",
+                           "https://127.0.0.1/", "https://127.1/", "https://127.9.9.9/", "https://[::1]/"})
+    EXPECT_EQ(pick(self), "") << self;
+  EXPECT_EQ(pick("https://notlocalhost/"), "socks5://up.lan:2");
   vars["NO_PROXY"] = "*";
   EXPECT_EQ(pick("https://a.example/"), "");
 }

@@ -2,7 +2,7 @@
 file(GLOB win_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 add_executable(win_tests ${win_test_sources})
 target_link_libraries(win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
-add_test(NAME win_tests COMMAND win_tests --gtest_brief=1 --gtest_filter=-Tls.*)
+add_test(NAME win_tests COMMAND win_tests --gtest_brief=1)
 set_tests_properties(win_tests PROPERTIES TIMEOUT 300 LABELS win)
 
 # A throwaway PKI made by OpenSSL on the build machine; the tests read it through Wine's Z: drive.
@@ -14,7 +14,3 @@ add_custom_target(win_certs DEPENDS ${win_certs}/facts)
 add_dependencies(win_tests win_certs)
 target_compile_definitions(win_tests PRIVATE WIN_CERTS="Z:${win_certs}")
 
-add_test(NAME win_tls_tests
-         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tls-run.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:win_tests>
-                 ${win_certs})
-set_tests_properties(win_tls_tests PROPERTIES TIMEOUT 120 LABELS win)
