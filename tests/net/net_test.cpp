@@ -177,6 +177,14 @@ TEST_F(Net, PinnedServerWorksWithTheClockPastExpiry) {
   EXPECT_EQ(trimSpace(sh(probe + W->valid->origin("srv.invalid"))), "status 200");  // the real clock
 }
 
+// The check hooks into OpenSSL's verification: over another TLS library it would not run at all.
+TEST_F(Net, ALibraryWithAnotherTLSRefusesEveryRequest) {
+  std::string out = sh(NET_TLS_PROBE " " + W->valid->origin() + "/");
+  EXPECT_NE(out.find("check: the HTTP library's TLS is GnuTLS/"), std::string::npos) << out;
+  EXPECT_NE(out.find("request: the HTTP library's TLS is GnuTLS/"), std::string::npos) << out;
+  EXPECT_EQ(W->valid->lastPeer(), "") << "nothing went out";
+}
+
 TEST_F(Net, DnsFallbackReachesTheLastAddressWithTheNameChecked) {
   int lookups = 0;
   ipv4Lookup counting = [&lookups](const std::string& host, std::chrono::milliseconds limit) {
