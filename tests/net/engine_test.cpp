@@ -63,7 +63,7 @@ class display : public ::testing::Environment {
 const auto* registered = ::testing::AddGlobalTestEnvironment(new display);
 
 // The hosts of the certificate cases, one per case: the browser's excuse is granted once per host and key
-// for the whole run. The last one is on no certificate.
+// for the whole run. `nameless` resolves but is named on no certificate.
 const std::vector<std::string> pinHosts = {"srv.invalid",      "pinned.invalid",  "chained.invalid",
                                            "unpinned.invalid", "unknown.invalid", "again.invalid"};
 const std::string nameless = "nameless.invalid";
@@ -104,7 +104,7 @@ class trust : public ::testing::Environment {
     out << "\n";
     out.close();
     bindOver(hosts, "/etc/hosts");
-    addLoopbackAddress("127.0.0.2");
+    addLoopbackAddress("127.0.0.2");  // else the engine's resolver skips /etc/hosts for IPv4
   }
   void TearDown() override { delete T; }  // the mounts end with the process's namespace
 };
