@@ -104,7 +104,7 @@ class trust : public ::testing::Environment {
     out << "\n";
     out.close();
     bindOver(hosts, "/etc/hosts");
-    addLoopbackAddress("127.0.0.2");  // else the engine's resolver skips /etc/hosts for IPv4
+    addLoopbackAddress("127.0.0.2");  // else the engine's IPv4 lookups find nothing
   }
   void TearDown() override { delete T; }  // the mounts end with the process's namespace
 };
