@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <vector>
 
 namespace talvorn {
 
@@ -11,8 +12,10 @@ namespace talvorn {
 void applyEngine(WebKitWebContext* context, WebKitWebsiteDataManager* data, WebKitSettings* settings,
                  WebKitWebView* view);
 
-// Whether the engine may accept a certificate that failed with `errors` for `host`: only time errors
-// (expired, not yet valid), the host the browser was started for, and a leaf key pinned at start.
-bool pinExcuses(GTlsCertificateFlags errors, const std::string& host, const std::string& leafDer);
+// Whether the engine may accept a certificate chain (DER, leaf first, then the intermediates the server
+// sent) that failed with `errors` for `host`: only time errors (expired, not yet valid), the host the
+// browser was started for, a leaf key pinned at start, and a chain that verifies for the host one
+// minute before the leaf expires, as the program's own connections are checked.
+bool pinExcuses(GTlsCertificateFlags errors, const std::string& host, const std::vector<std::string>& chain);
 
 }  // namespace talvorn

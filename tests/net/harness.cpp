@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -52,6 +53,18 @@ void bindOver(const fs::path& file, const fs::path& target) {
   if (mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
     throw std::runtime_error("cannot mount " + file.string() + " over " + target.string() + ": " +
                              std::strerror(errno));
+}
+
+void addLoopbackAddress(const std::string& ip) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);  // an alias: the first address stays 127.0.0.1
+  auto* a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  a->sin_family = AF_INET;
+  bool ok = s >= 0 && inet_pton(AF_INET, ip.c_str(), &a->sin_addr) == 1 && ioctl(s, SIOCSIFADDR, &ifr) == 0;
+  int err = errno;
+  if (s >= 0) close(s);
+  if (!ok) throw std::runtime_error("cannot add " + ip + " to the loopback: " + std::strerror(err));
 }
 
 void clearHostEnvironment() {
@@ -129,6 +142,19 @@ void pki::makeCA(const std::string& ca) {
   sh("faketime '2019-01-01 00:00:00' openssl req -x509 -new -key '" + key(ca) + "' -out '" +
      (dir / (ca + ".pem")).string() + "' -days 7300 -subj '/CN=Throwaway " + ca +
      "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+}
+
+std::string pki::intermediate(const std::string& name, const std::string& ca) {
+  makeKey(name);
+  fs::path ext = dir / (name + ".ext"), csr = dir / (name + ".csr");
+  std::ofstream(ext) << "[v3]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+  sh("openssl req -new -key '" + key(name) + "' -subj '/CN=Throwaway " + name + "' -out '" + csr.string() +
+     "'");
+  sh("faketime '2019-01-01 00:00:00' openssl x509 -req -in '" + csr.string() + "' -CA '" +
+     (dir / (ca + ".pem")).string() + "' -CAkey '" + key(ca) + "' -set_serial " +
+     std::to_string(std::hash<std::string>{}(name) >> 2) + " -days 7300 -extfile '" + ext.string() +
+     "' -extensions v3 -out '" + cert(name) + "'");
+  return name;
 }
 
 std::string pki::issue(const std::string& name, const std::string& k, const std::string& names,

@@ -24,6 +24,10 @@ void isolateNetwork();
 void isolateMounts();
 // Mounts `file` over `target`, in the private mount namespace.
 void bindOver(const fs::path& file, const fs::path& target);
+// Gives the private loopback a second IPv4 address (127.x.y.z). A resolver that asks only for the
+// address families the machine has (AI_ADDRCONFIG, as GLib's does) counts 127.0.0.1 alone as none, so a
+// name from /etc/hosts would not resolve in a namespace without another address.
+void addLoopbackAddress(const std::string& ip);
 // Removes what the host's environment would add to a request or a resolver: proxy variables and the
 // desktop session. Before any thread exists.
 void clearHostEnvironment();
@@ -55,6 +59,8 @@ class pki {
   // valid from `from` (a faketime time text, "" for now) for `days`. Returns the base name.
   std::string issue(const std::string& name, const std::string& key, const std::string& names,
                     const std::string& ca = "ca", const std::string& from = "", int days = 365);
+  // Makes an intermediate CA `name` signed by `ca`, valid as long as the roots. Returns the base name.
+  std::string intermediate(const std::string& name, const std::string& ca = "ca");
   std::string cert(const std::string& name) const { return (dir / (name + ".pem")).string(); }
   std::string key(const std::string& k) const { return (dir / (k + ".key")).string(); }
 
