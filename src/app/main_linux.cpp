@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
                       spawnProcess,
                       exitNow,
                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                      [] {
-                        auto keys = googleCerts(build::googleCertsURL);
+                      [](const std::function<bool()>& cancelled) {
+                        auto keys = googleCerts(build::googleCertsURL, cancelled);
                         return keys ? *keys : std::string();  // the page takes "" for any failure
                       }};
   return startRoutine(std::vector<std::string>(argv + 1, argv + argc), ports);

@@ -41,8 +41,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                       spawnProcess,
                       exitNow,
                       [](std::chrono::milliseconds d) { Sleep(static_cast<DWORD>(d.count())); },
-                      [] {
-                        auto keys = googleCerts(build::googleCertsURL);
+                      [](const std::function<bool()>& cancelled) {
+                        auto keys = googleCerts(build::googleCertsURL, cancelled);
                         return keys ? *keys : std::string();  // the page takes "" for any failure
                       }};
   return startRoutine(args, ports);

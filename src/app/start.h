@@ -28,7 +28,7 @@ struct platformPorts {
   lifecycle::exitFn exit;
   std::function<void(std::chrono::milliseconds)> sleep;
   // Fetches Google's public signing keys (tnGoogleCerts).
-  std::function<std::string()> googleCerts;
+  std::function<std::string(const std::function<bool()>& cancelled)> googleCerts;
 };
 
 // Runs on the main thread, which becomes the UI thread, until the window is gone. `args` excludes

@@ -18,6 +18,11 @@ bool worker::post(std::function<void()> task) {
   return true;
 }
 
+bool worker::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
 void worker::stop() {
   {
     std::lock_guard lock(mu_);

@@ -22,11 +22,13 @@ class worker {
   bool post(std::function<void()> task);
   // Drops the tasks that have not started, waits for the running one and joins. Idempotent.
   void stop();
+  // Whether stop() was called: a long task polls it to end early.
+  bool stopping() const;
 
  private:
   void loop();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;

@@ -4,12 +4,13 @@
 
 namespace talvorn {
 
-result<std::string> googleCerts(const std::string& url) {
+result<std::string> googleCerts(const std::string& url, std::function<bool()> cancelled) {
   std::string body;
   httpRequest rq;
   rq.url = url;
   rq.timeout = std::chrono::seconds(10);
   rq.limit = 65536;
+  rq.cancelled = std::move(cancelled);
   rq.sink = [&body](std::string_view piece) {
     body.append(piece);
     return true;

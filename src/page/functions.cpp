@@ -26,7 +26,8 @@ pageFunctions pageOwnFunctions(pageContext& c) {
   // The request may take its whole 10 s; the page's Promise waits, the window does not. A task the
   // stopping worker drops rejects the call as its reply goes away.
   f.push_back(provide("tnGoogleCerts", [&c](reply r) {
-    (void)c.waits.post([fetch = c.googleCerts, r] { r.resolve(fetch()); });
+    (void)c.waits.post(
+        [fetch = c.googleCerts, &w = c.waits, r] { r.resolve(fetch([&w] { return w.stopping(); })); });
   }));
 
   f.push_back(provide("tnOpenData", [&c]() -> errorValue {

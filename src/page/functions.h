@@ -36,7 +36,8 @@ struct pageContext {
   std::function<std::string()> takeLastCrash;  // the previous run's crash report, once
   std::atomic<bool>& streaming;                // the page reports that it streams
   const textCell& currentServer;               // the server origin in force for the run
-  std::function<std::string()> googleCerts;    // fetches Google's signing keys (waits on the network)
+  // Fetches Google's signing keys (waits on the network) until `cancelled` says the program is ending.
+  std::function<std::string(const std::function<bool()>& cancelled)> googleCerts;
   worker& waits;                               // runs the functions' work that waits, off the UI thread
 };
 

@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
   pageContext context{shell, [] { return std::string(); }, streaming, currentServer, nullptr, waits};
   if (silentKeys) {
     silent.emplace(*w);
-    context.googleCerts = [port = silent->port()] {
-      auto keys = googleCerts("https://127.0.0.1:" + std::to_string(port) + "/");
+    context.googleCerts = [port = silent->port()](const std::function<bool()>& cancelled) {
+      auto keys = googleCerts("https://127.0.0.1:" + std::to_string(port) + "/", cancelled);
       return keys ? *keys : std::string();
     };
     if (auto bound = bindTable(*w, pageOwnFunctions(context)); !bound) say("bind failed: " + bound.error());

@@ -13,3 +13,7 @@ add_test(NAME transport_contract
          COMMAND python3 ${contract_dir}/serve.py --trust-ca ${CMAKE_BINARY_DIR}/contract -- ${contract_run}
                  --gtest_brief=1)
 set_tests_properties(transport_contract PROPERTIES TIMEOUT 300 LABELS net)
+
+# Loopback request latency, run by hand inside serve.py (see the README).
+add_executable(bench_transport ${PROJECT_SOURCE_DIR}/bench/transport/transport_bench.cpp)
+target_link_libraries(bench_transport PRIVATE talvorn_edge)

@@ -183,7 +183,7 @@ class StartRoutine : public ::testing::Test {
                         },
                         [this](int) { j.add("exit"); },
                         [this](std::chrono::milliseconds d) { j.add("sleep " + std::to_string(d.count())); },
-                        [this] { return certs(); }};
+                        [this](const std::function<bool()>& cancelled) { return certs(cancelled); }};
     return startRoutine(args, ports);
   }
 
@@ -193,7 +193,8 @@ class StartRoutine : public ::testing::Test {
   ownProgramDir own{"talvorn-start"};
   const fs::path& dir = own.path();
   journal j;
-  std::function<std::string()> certs = [] { return std::string("{}"); };
+  std::function<std::string(const std::function<bool()>& cancelled)> certs =
+      [](const std::function<bool()>&) { return std::string("{}"); };
   fakeInstance instance{j};
   fakeHosts hosts{j};
   fakeShell shell{j};
@@ -305,13 +306,43 @@ TEST_F(StartRoutine, PageCallsAndAHandOffWhileRunning) {
   EXPECT_EQ(logMessages().back(), "exit");
 }
 
+// Quitting while the keys wait on the network ends the wait: the worker's stop cancels the request
+// instead of waiting out its 10 s.
+TEST_F(StartRoutine, QuittingCancelsTheSigningKeysRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  certs = [&](const std::function<bool()>& cancelled) {
+    {
+      std::lock_guard lock(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    auto until = std::chrono::steady_clock::now() + 20s;  // far beyond the test's patience
+    while (!cancelled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return std::string(cancelled() ? "cancelled" : "waited it out");
+  };
+  std::thread ui([&] { EXPECT_EQ(run({}), 0); });
+  ASSERT_TRUE(j.waitFor("Run"));
+  fakeWindow* w = hosts.made;
+  w->post(R"({"id":1,"method":"tnGoogleCerts","params":[]})");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  w->Dispatch([w] { w->Destroy(); });
+  ui.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the quit waited for the request";
+}
+
 // The signing keys wait on the network on a worker: meanwhile the page's other calls settle and
 // closures from other threads run.
 TEST_F(StartRoutine, FetchingTheSigningKeysLeavesTheWindowFree) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, open = false;
-  certs = [&] {
+  certs = [&](const std::function<bool()>&) {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
