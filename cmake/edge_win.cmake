@@ -19,6 +19,9 @@ add_library(talvorn_edge OBJECT ${win_sources})
 target_link_libraries(talvorn_edge PUBLIC talvorn_core mingw_curl shell32 user32 advapi32 dbghelp crypt32
                                           bcrypt ws2_32)
 
+# The libraries are built with a section per function: keep only what the program calls.
+target_link_options(talvorn_edge PUBLIC -Wl,--gc-sections)
+
 add_executable(talvorn WIN32 src/app/main_win.cpp)
 target_link_options(talvorn PRIVATE -municode)
 target_link_libraries(talvorn PRIVATE talvorn_edge)

@@ -228,6 +228,11 @@ TEST_F(Contract, VerificationAtAChosenTime) {
     result<> r = v.verify(row.chain, row.name, row.when);
     EXPECT_EQ(r ? "" : r.error(), row.error) << row.name << " " << (row.when ? *row.when : 0);
   }
+  // A name the verifier cannot set must not leave the chain checked without one.
+  for (const std::string& name : {std::string(), std::string("srv.invalid\0.evil.example", 25)}) {
+    result<> r = v.verify({der("valid")}, name, std::nullopt);
+    EXPECT_EQ(r ? "" : r.error().substr(0, 21), "cannot check the name") << name.size();
+  }
 }
 
 // No pins installed: the system's standard verification, against the system's roots.
