@@ -38,7 +38,7 @@ struct pageContext {
   const textCell& currentServer;               // the server origin in force for the run
   // Fetches Google's signing keys (waits on the network) until `cancelled` says the program is ending.
   std::function<std::string(const std::function<bool()>& cancelled)> googleCerts;
-  worker& waits;                               // runs the functions' work that waits, off the UI thread
+  worker& waits;  // runs the functions' work that waits, off the UI thread
 };
 
 pageFunctions pageOwnFunctions(pageContext& c);
