@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "../transport/request.h"
 #include "base/os.h"
 #include "base/settings.h"
 #include "base/startlog.h"
@@ -59,34 +60,6 @@ class netWorld : public ::testing::Environment {
   void TearDown() override { delete W; }
 };
 const auto* registered = ::testing::AddGlobalTestEnvironment(new netWorld);
-
-// The failure's text, or "" for a success.
-template <class T>
-std::string errorOf(const result<T>& r) {
-  return r ? "" : r.error();
-}
-
-struct answer {
-  result<httpResponse> r = fail("not asked");
-  std::string body;
-  double seconds = 0;
-  std::string error() const { return errorOf(r); }
-};
-
-answer get(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  answer a;
-  httpRequest rq;
-  rq.url = url;
-  rq.timeout = limit;
-  rq.sink = [&a](std::string_view piece) {
-    a.body.append(piece);
-    return true;
-  };
-  auto t0 = clk::now();
-  a.r = httpGet(rq);
-  a.seconds = std::chrono::duration<double>(clk::now() - t0).count();
-  return a;
-}
 
 // Fresh settings and transport for every test; saves are counted instead of written.
 class Net : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "net/certverify.h"
 #include "net/netmode.h"
 #include "net/transport.h"
+#include "request.h"
 #include "system.h"
 
 namespace talvorn {
@@ -46,6 +47,7 @@ int portOf(const std::string& name) {
 namespace {
 
 using namespace contract;
+using namespace nettest;
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
 
@@ -60,28 +62,6 @@ std::string local(const std::string& server, const std::string& path, const std:
 // The server's own host name, which reaches 127.0.0.1 only through the fallback address.
 std::string named(const std::string& server, const std::string& path) {
   return local(server, path, "srv.invalid");
-}
-
-struct answer {
-  result<httpResponse> r = fail("not asked");
-  std::string body;
-  std::chrono::milliseconds took{0};
-  std::string error() const { return r ? "" : r.error(); }
-};
-
-answer get(const std::string& url, std::chrono::milliseconds limit = 10s) {
-  answer a;
-  httpRequest rq;
-  rq.url = url;
-  rq.timeout = limit;
-  rq.sink = [&a](std::string_view piece) {
-    a.body.append(piece);
-    return true;
-  };
-  auto t0 = clk::now();
-  a.r = httpGet(rq);
-  a.took = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0);
-  return a;
 }
 
 // Which way a request came to the server: its address as /peer saw it, or the error.

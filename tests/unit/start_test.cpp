@@ -187,6 +187,15 @@ class StartRoutine : public ::testing::Test {
     return startRoutine(args, ports);
   }
 
+  // Starts the routine on `ui` and, once the window runs, has the page ask for the signing keys.
+  fakeWindow* runAndAskForKeys(std::thread& ui) {
+    ui = std::thread([this] { EXPECT_EQ(run({}), 0); });
+    EXPECT_TRUE(j.waitFor("Run"));
+    fakeWindow* w = hosts.made;
+    w->post(R"({"id":1,"method":"tnGoogleCerts","params":[]})");
+    return w;
+  }
+
   // The messages of the start log, without their time stamps.
   std::vector<std::string> logMessages() { return own.logMessages(); }
 
@@ -306,30 +315,35 @@ TEST_F(StartRoutine, PageCallsAndAHandOffWhileRunning) {
   EXPECT_EQ(logMessages().back(), "exit");
 }
 
-// Quitting while the keys wait on the network ends the wait: the worker's stop cancels the request
-// instead of waiting out its 10 s.
-TEST_F(StartRoutine, QuittingCancelsTheSigningKeysRequest) {
+// Marks when the keys' fetch has begun, for the test waiting on the other side.
+struct fetchStarted {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false;
-  certs = [&](const std::function<bool()>& cancelled) {
-    {
-      std::lock_guard lock(mu);
-      entered = true;
-    }
+  void enter() {
+    std::lock_guard lock(mu);
+    entered = true;
     cv.notify_all();
+  }
+  bool await() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [this] { return entered; });
+  }
+};
+
+// Quitting while the keys wait on the network ends the wait: the worker's stop cancels the request
+// instead of waiting out its 10 s.
+TEST_F(StartRoutine, QuittingCancelsTheSigningKeysRequest) {
+  fetchStarted started;
+  certs = [&](const std::function<bool()>& cancelled) {
+    started.enter();
     auto until = std::chrono::steady_clock::now() + 20s;  // far beyond the test's patience
     while (!cancelled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     return std::string(cancelled() ? "cancelled" : "waited it out");
   };
-  std::thread ui([&] { EXPECT_EQ(run({}), 0); });
-  ASSERT_TRUE(j.waitFor("Run"));
-  fakeWindow* w = hosts.made;
-  w->post(R"({"id":1,"method":"tnGoogleCerts","params":[]})");
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
-  }
+  std::thread ui;
+  fakeWindow* w = runAndAskForKeys(ui);
+  ASSERT_TRUE(started.await());
   auto t0 = std::chrono::steady_clock::now();
   w->Dispatch([w] { w->Destroy(); });
   ui.join();
@@ -339,13 +353,13 @@ TEST_F(StartRoutine, QuittingCancelsTheSigningKeysRequest) {
 // The signing keys wait on the network on a worker: meanwhile the page's other calls settle and
 // closures from other threads run.
 TEST_F(StartRoutine, FetchingTheSigningKeysLeavesTheWindowFree) {
+  fetchStarted started;
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, open = false;
+  bool open = false;
   certs = [&](const std::function<bool()>&) {
+    started.enter();
     std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
     cv.wait(lock, [&] { return open; });
     return std::string("keys");
   };
@@ -354,14 +368,9 @@ TEST_F(StartRoutine, FetchingTheSigningKeysLeavesTheWindowFree) {
     open = true;
     cv.notify_all();
   };
-  std::thread ui([&] { EXPECT_EQ(run({}), 0); });
-  ASSERT_TRUE(j.waitFor("Run"));
-  fakeWindow* w = hosts.made;
-  w->post(R"({"id":1,"method":"tnGoogleCerts","params":[]})");
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
-  }
+  std::thread ui;
+  fakeWindow* w = runAndAskForKeys(ui);
+  EXPECT_TRUE(started.await());
   w->post(R"({"id":2,"method":"tnLowMode","params":[]})");
   w->Dispatch([this] { j.add("ping"); });
   const bool free = j.waitFor("Eval") && j.waitFor("ping");
