@@ -65,7 +65,11 @@ void loadWatchdog::attempt() {
   const std::string origin = p_.currentServer.get();
   if (!p_.reachable(origin, [this] { return threads_.stopping(); })) {
     // A newer attempt decides what the window shows.
-    if (generation_ == generation && !threads_.stopping()) p_.showPage(unreachablePage(lang(), origin));
+    if (generation_ == generation && !threads_.stopping()) {
+      const std::string l = lang();
+      startLog("unreachable page shown (" + std::string(l == "fa" ? "fa" : "en") + ")");
+      p_.showPage(unreachablePage(l, origin));
+    }
     return;
   }
   if (generation_ != generation || threads_.stopping()) return;
@@ -110,7 +114,10 @@ void loadWatchdog::watch(std::uint64_t generation) {
     std::lock_guard lock(cfgMu);
     safeMode = cfg.NoGPU;
   }
-  p_.showPage(notLoadedPage(lang(), p_.currentServer.get(), safeMode));
+  const std::string l = lang();
+  startLog("not-loaded page shown (" + std::string(l == "fa" ? "fa" : "en") + ", safe mode " +
+           (safeMode ? "on" : "off") + ")");
+  p_.showPage(notLoadedPage(l, p_.currentServer.get(), safeMode));
 }
 
 pageFunctions watchdogFunctions(loadWatchdog& w, ProgramControl& program) {

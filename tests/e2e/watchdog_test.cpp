@@ -1,0 +1,195 @@
+// The load watchdog with the real program: the health check before loading, the unreachable page
+// and its buttons, the automatic safe mode and the not-loaded page, in English and Persian.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "harness.h"
+
+namespace talvorn::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An origin on loopback whose port refuses connections: bound once for a free number, then closed.
+std::string refusingOrigin() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+json readJson(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+}
+
+class Watchdog : public AppTest {
+ protected:
+  void TearDown() override {
+    AppTest::TearDown();
+    if (HasFailure()) std::cerr << "---- start.log of the quick build ----\n" << quick.log() << "\n";
+  }
+
+  // Presses keys in the window of `pid`; the pages' buttons are reached with Tab from the page itself,
+  // which a click on its empty top left corner focuses.
+  void press(pid_t pid, const std::vector<std::string>& keys) {
+    auto w = desktop.window(pid, 10s);
+    ASSERT_TRUE(w);
+    pressIn(*w, keys);
+  }
+  void pressIn(const std::string& window, const std::vector<std::string>& keys) {
+    ASSERT_TRUE(desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", window, "mousemove", "--window",
+                           window, "20", "20", "click", "1"}));
+    std::vector<std::string> argv{"/usr/bin/xdotool", "key", "--clearmodifiers"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    ASSERT_TRUE(desktop.x(argv));
+  }
+
+  // A picture of a local page under build/ for a person to look at.
+  void keepPicture(const std::string& name) {
+    std::this_thread::sleep_for(1500ms);  // the page is handed over before it is painted
+    fs::path dir = fs::path(artifactsDir()) / "local-pages";
+    fs::create_directories(dir);
+    EXPECT_TRUE(desktop.screenshot(dir / (name + ".png")));
+  }
+
+  void writeSettings(ProgramDir& p, const json& s) {
+    fs::create_directories(p.dataDir());
+    std::ofstream(p.dataDir() / "desktop.json") << s.dump();
+  }
+
+  // The program whose wait for the ready report is 2 s.
+  ProgramDir quick{helperPath("talvorn_quickwatch")};
+};
+
+TEST_F(Watchdog, RefusedServerGetsTheUnreachablePageAtOnceAndTryAgainChecksAgain) {
+  Process& app = startPlain({refusingOrigin()});
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  auto ready = Clock::now();
+  ASSERT_TRUE(program.waitLog("unreachable page shown (en)", 10s));
+  // Within 1 s when the port refuses; the margin covers a loaded test machine.
+  EXPECT_LT(Clock::now() - ready, 2s);
+  keepPicture("unreachable-en");
+
+  press(app.pid(), {"Tab", "Return"});  // "Try again"
+  EXPECT_TRUE(program.waitLog("unreachable page shown (en)", 10s, 2));
+  EXPECT_EQ(count(program.log(), "health check failed"), 2);
+  EXPECT_TRUE(app.running());
+}
+
+TEST_F(Watchdog, StalledHealthCheckGivesUpAfterSevenSeconds) {
+  DevService stalled({"--hang"});
+  startPlain({stalled.origin()});
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  auto ready = Clock::now();
+  ASSERT_TRUE(program.waitLog("unreachable page shown", 15s));
+  auto waited = Clock::now() - ready;
+  EXPECT_GE(waited, 6500ms);
+  EXPECT_LT(waited, 9500ms) << "7 s and the time to show the page";
+}
+
+TEST_F(Watchdog, OnlyAFinalTwoHundredFromTheHealthAddressCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {{"--redirect"}, true}, {{"--health-status", "204"}, false}, {{"--health-status", "503"}, false}};
+  for (const Case& c : cases) {
+    DevService svc(c.args);
+    ProgramDir dir;
+    auto app = dir.start(desktop, {svc.origin()});
+    if (c.reachable) {
+      EXPECT_FALSE(svc.waitReport("ready", 30s).is_null()) << c.args.back();
+    } else {
+      EXPECT_TRUE(dir.waitLog("unreachable page shown", 30s)) << c.args.back();
+    }
+    EXPECT_EQ(count(dir.log(), "unreachable page shown"), c.reachable ? 0 : 1) << c.args.back();
+  }
+}
+
+TEST_F(Watchdog, CurrentNetworkModeRetriesAndTheOtherRestartsWithItSaved) {
+  DevService down({"--health-status", "503"});
+  std::ofstream(program.dir() / "server.txt") << down.origin();  // the restart keeps the server
+  Process& app = startPlain();
+  ASSERT_TRUE(program.waitLog("unreachable page shown", 30s));
+  press(app.pid(), {"Tab", "Tab", "Tab", "Return"});  // "System proxy (VPN)", the mode in force
+  ASSERT_TRUE(program.waitLog("unreachable page shown", 10s, 2));
+  EXPECT_EQ(count(program.log(), "restart"), 0);
+
+  press(app.pid(), {"Tab", "Tab", "Return"});  // "Direct"
+  ASSERT_TRUE(program.waitLog("restart", 10s));
+  EXPECT_EQ(app.wait(10s), 0);
+  EXPECT_EQ(readJson(program.dataDir() / "desktop.json").value("net", ""), "direct");
+  EXPECT_TRUE(program.waitLog("start 2.6.42 args=--restart " + std::to_string(app.pid()), 10s));
+  EXPECT_TRUE(program.waitLog("unreachable page shown", 30s, 3)) << "the new run checks again";
+}
+
+// A page that never reports ready: two misses switch safe mode on and restart; in safe mode two
+// more misses show the not-loaded page, whose button turns safe mode off again.
+TEST_F(Watchdog, NeverReadyPageRestartsOnceIntoSafeModeThenOffersTheChoices) {
+  DevService silent({"--no-ready"});
+  std::ofstream(quick.dir() / "server.txt") << silent.origin();
+  runs.push_back(quick.start(desktop));
+  Process& first = *runs.back();
+  ASSERT_TRUE(quick.waitLog("safe mode switched on", 30s));
+  ASSERT_TRUE(quick.waitLog("restart", 10s));
+  EXPECT_EQ(first.wait(10s), 0);
+  json saved = readJson(quick.dataDir() / "desktop.json");
+  EXPECT_EQ(saved.value("noGpu", false), true) << saved;
+  EXPECT_EQ(saved.value("autoSafe", false), true) << saved;
+
+  ASSERT_TRUE(quick.waitLog("not-loaded page shown (en, safe mode on)", 60s));
+  EXPECT_EQ(count(quick.log(), "safe mode switched on"), 1) << "one automatic restart only";
+  EXPECT_EQ(count(quick.log(), "page not ready after"), 4);
+  keepPicture("notloaded-en");
+
+  // The restarted process is the only one of the group still running; its window has the page.
+  std::optional<std::string> w =
+      desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"});
+  ASSERT_TRUE(w && !w->empty());
+  pressIn(w->substr(0, w->find('\n')), {"Tab", "Tab", "Return"});  // "Turn safe mode off"
+  ASSERT_TRUE(quick.waitLog("restart", 10s, 2));
+  saved = readJson(quick.dataDir() / "desktop.json");
+  EXPECT_EQ(saved.value("noGpu", true), false) << "safe mode off: the GPU again";
+  EXPECT_TRUE(quick.waitLog("start 2.6.42 args=--restart", 10s, 2));
+}
+
+// The real 25 s: the first miss is counted no earlier.
+TEST_F(Watchdog, RealWaitForTheReadyReportIsTwentyFiveSeconds) {
+  DevService silent({"--no-ready"});
+  startPlain({silent.origin()});
+  ASSERT_FALSE(silent.waitReport("ready", 30s).is_null());
+  auto loaded = Clock::now();
+  ASSERT_TRUE(program.waitLog("page not ready after 25 s (1 in a row)", 40s));
+  EXPECT_GE(Clock::now() - loaded, 23s);
+  EXPECT_EQ(silent.waitReport("ready", 30s, 1).is_null(), false) << "one automatic new attempt";
+}
+
+TEST_F(Watchdog, PersianSettingShowsThePersianPages) {
+  writeSettings(program, {{"lang", "fa"}});
+  startPlain({refusingOrigin()});
+  ASSERT_TRUE(program.waitLog("unreachable page shown (fa)", 30s));
+  keepPicture("unreachable-fa");
+  runs.back()->kill();
+
+  DevService silent({"--no-ready"});
+  writeSettings(quick, {{"lang", "fa"}, {"noGpu", true}});
+  runs.push_back(quick.start(desktop, {silent.origin()}));
+  ASSERT_TRUE(quick.waitLog("not-loaded page shown (fa, safe mode on)", 60s));
+  EXPECT_EQ(count(quick.log(), "restart"), 0);
+  keepPicture("notloaded-fa");
+}
+
+}  // namespace
+}  // namespace talvorn::e2e
