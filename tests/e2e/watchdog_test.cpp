@@ -78,7 +78,10 @@ TEST_F(Watchdog, RefusedServerGetsTheUnreachablePageAtOnceAndTryAgainChecksAgain
   auto ready = Clock::now();
   ASSERT_TRUE(program.waitLog("unreachable page shown (en)", 10s));
   // Within 1 s when the port refuses; the margin covers a loaded test machine.
-  EXPECT_LT(Clock::now() - ready, 2s);
+  auto shown = Clock::now() - ready;
+  std::cerr << "unreachable page " << std::chrono::duration_cast<milliseconds>(shown).count()
+            << " ms after the window was ready\n";
+  EXPECT_LT(shown, 2s);
   keepPicture("unreachable-en");
 
   press(app.pid(), {"Tab", "Return"});  // "Try again"
@@ -94,6 +97,8 @@ TEST_F(Watchdog, StalledHealthCheckGivesUpAfterSevenSeconds) {
   auto ready = Clock::now();
   ASSERT_TRUE(program.waitLog("unreachable page shown", 15s));
   auto waited = Clock::now() - ready;
+  std::cerr << "unreachable page " << std::chrono::duration_cast<milliseconds>(waited).count()
+            << " ms after the window was ready\n";
   EXPECT_GE(waited, 6500ms);
   EXPECT_LT(waited, 9500ms) << "7 s and the time to show the page";
 }
