@@ -24,7 +24,8 @@ bool reachable(const httpGetFn& get, const std::string& origin, const std::funct
   r.cancelled = cancelled;
   auto got = get(r);
   if (!got) {
-    startLog("health check failed: " + got.error());
+    // A check cut short by the end of the program is no news; the log ends with "exit".
+    if (!cancelled()) startLog("health check failed: " + got.error());
     return false;
   }
   if (got->status != 200) startLog("health check answered " + std::to_string(got->status));

@@ -103,6 +103,22 @@ TEST_F(Watchdog, StalledHealthCheckGivesUpAfterSevenSeconds) {
   EXPECT_LT(waited, 9500ms) << "7 s and the time to show the page";
 }
 
+// The health check is cancelled when the program ends: closing does not wait out its 7 s.
+TEST_F(Watchdog, ClosingDuringTheHealthCheckEndsAtOnce) {
+  DevService stalled({"--hang"});
+  Process& app = startPlain({stalled.origin()});
+  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  auto w = desktop.window(app.pid(), 10s);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(
+      desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *w, "key", "--clearmodifiers", "alt+F4"}));
+  auto asked = Clock::now();
+  EXPECT_EQ(app.wait(10s), 0);
+  EXPECT_LT(Clock::now() - asked, 5s) << "waited for the health check";
+  EXPECT_EQ(program.logLines().back(), "exit");
+  EXPECT_EQ(count(program.log(), "unreachable page shown"), 0);
+}
+
 TEST_F(Watchdog, OnlyAFinalTwoHundredFromTheHealthAddressCounts) {
   struct Case {
     std::vector<std::string> args;
