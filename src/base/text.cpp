@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <cstdio>
+#include <utility>
+
 namespace talvorn {
 
 std::string toLower(std::string s) {
@@ -18,6 +21,82 @@ std::string trimSpace(const std::string& s) {
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+namespace {
+
+// The code point starting at s[i] and its length in bytes; U+FFFD and 1 for a byte that starts no
+// well-formed UTF-8 sequence (overlong forms and surrogates included).
+std::pair<char32_t, size_t> nextCodePoint(const std::string& s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0xfffd, 1};
+  char32_t cp = c & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return {0xfffd, 1};
+    cp = cp << 6 | (b(i + k) & 0x3f);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0xfffd, 1};
+  return {cp, n};
+}
+
+void appendUnit(std::string& out, unsigned unit) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+  out += buf;
+}
+
+}  // namespace
+
+std::string jsQuote(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = nextCodePoint(s, i);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (cp < 0x20 || cp == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+          out += buf;
+        } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xfffd) {
+          appendUnit(out, static_cast<unsigned>(cp));
+        } else if (cp > 0xffff) {
+          appendUnit(out, 0xd800 + ((static_cast<unsigned>(cp) - 0x10000) >> 10));
+          appendUnit(out, 0xdc00 + ((static_cast<unsigned>(cp) - 0x10000) & 0x3ff));
+        } else {
+          out.append(s, i, len);
+        }
+    }
+    i += len;
+  }
+  return out + "\"";
 }
 
 std::string htmlEscape(std::string_view s) {

@@ -13,4 +13,10 @@ std::string trimTrailingSlashes(std::string s);
 // The text safe to stand in HTML content or a quoted attribute: & < > " ' as character references.
 std::string htmlEscape(std::string_view s);
 
+// The text as a double-quoted script string literal, valid JavaScript whatever it holds: backslash
+// before a double quote or backslash, control characters escaped (\n, \t, \x1b...), U+2028 and
+// U+2029 escaped, characters outside the BMP written as surrogate pairs, bytes that are not UTF-8 as
+// U+FFFD; every other character as it is. The one quoting function of every script the program builds.
+std::string jsQuote(const std::string& s);
+
 }  // namespace talvorn
