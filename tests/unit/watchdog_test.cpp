@@ -343,8 +343,15 @@ TEST_F(Watchdog, SafeModeTriedBeforeShowsTheNotLoadedPage) {
     ASSERT_TRUE(clock->release(0));
     ASSERT_TRUE(clock->release(1));
     ASSERT_TRUE(e.waitCount(before + 5));
-    EXPECT_EQ(e.get().back(), noGPU ? "not-loaded page, safe mode on" : "not-loaded page, safe mode off");
-    EXPECT_EQ(std::count(e.list.begin(), e.list.end(), "restart"), 0);
+    const std::string page = noGPU ? "not-loaded page, safe mode on" : "not-loaded page, safe mode off";
+    EXPECT_EQ(e.get().back(), page);
+    // "Try again" on that page with still no report goes straight back to it: the count goes on.
+    dog->start();
+    ASSERT_TRUE(clock->release(2));
+    ASSERT_TRUE(e.waitCount(before + 8));
+    auto all = e.get();
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()), attempt + std::vector<std::string>{page});
+    EXPECT_EQ(std::count(all.begin(), all.end(), "restart"), 0);
   }
 }
 
