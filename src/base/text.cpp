@@ -23,6 +23,15 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
+std::vector<std::string> splitAll(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
+    out.push_back(s.substr(start, at - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
 namespace {
 
 // The code point starting at s[i] and its length in bytes; U+FFFD and 1 for a byte that starts no

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every layer.
 #include <string>
+#include <vector>
 
 namespace talvorn {
 
@@ -9,6 +10,8 @@ std::string toLower(std::string s);
 // Removes ASCII white space at both ends.
 std::string trimSpace(const std::string& s);
 std::string trimTrailingSlashes(std::string s);
+// The pieces between every `sep`, empty ones kept ("a++b" gives "a", "", "b"; "" gives one "").
+std::vector<std::string> splitAll(const std::string& s, char sep);
 
 // The text as a double-quoted script string literal, valid JavaScript whatever it holds: backslash
 // before a double quote or backslash, control characters escaped (\n, \t, \x1b...), U+2028 and
