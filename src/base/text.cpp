@@ -23,6 +23,15 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
+std::vector<std::string> splitAll(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
+    out.push_back(s.substr(start, at - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
 namespace {
 
 // The code point starting at s[i] and its length in bytes; U+FFFD and 1 for a byte that starts no
@@ -31,7 +40,7 @@ std::pair<char32_t, size_t> nextCodePoint(const std::string& s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+  size_t n = c >= 0xf5 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
   if (n == 0 || i + n > s.size()) return {0xfffd, 1};
   char32_t cp = c & (0x7f >> n);
   for (size_t k = 1; k < n; ++k) {

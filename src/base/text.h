@@ -2,6 +2,7 @@
 // Small text helpers shared by every layer.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvorn {
 
@@ -12,6 +13,8 @@ std::string trimSpace(const std::string& s);
 std::string trimTrailingSlashes(std::string s);
 // The text safe to stand in HTML content or a quoted attribute: & < > " ' as character references.
 std::string htmlEscape(std::string_view s);
+// The pieces between every `sep`, empty ones kept ("a++b" gives "a", "", "b"; "" gives one "").
+std::vector<std::string> splitAll(const std::string& s, char sep);
 
 // The text as a double-quoted script string literal, valid JavaScript whatever it holds: backslash
 // before a double quote or backslash, control characters escaped (\n, \t, \x1b...), U+2028 and

@@ -66,11 +66,7 @@ const std::map<std::string, std::uint32_t>& keyCodes() {
 
 std::optional<binding> parseCombo(const std::string& combo, bool hold) {
   if (combo.empty()) return std::nullopt;
-  std::vector<std::string> tokens;
-  size_t start = 0;
-  for (size_t plus; (plus = combo.find('+', start)) != std::string::npos; start = plus + 1)
-    tokens.push_back(combo.substr(start, plus - start));
-  tokens.push_back(combo.substr(start));
+  const std::vector<std::string> tokens = splitAll(combo, '+');
   binding b;
   b.hold = hold;
   for (size_t i = 0; i + 1 < tokens.size(); ++i) {

@@ -147,12 +147,7 @@ std::optional<std::uint64_t> ipv4Part(const std::string& p) {
 
 std::vector<std::string> labelsOf(std::string host) {
   if (!host.empty() && host.back() == '.') host.pop_back();
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t dot; (dot = host.find('.', start)) != std::string::npos; start = dot + 1)
-    out.push_back(host.substr(start, dot - start));
-  out.push_back(host.substr(start));
-  return out;
+  return splitAll(host, '.');
 }
 }  // namespace
 

@@ -61,26 +61,14 @@ class netWorld : public ::testing::Environment {
 };
 const auto* registered = ::testing::AddGlobalTestEnvironment(new netWorld);
 
-// Fresh settings and transport for every test; saves are counted instead of written.
-class Net : public ::testing::Test {
+class Net : public transportTest {
  protected:
-  void SetUp() override {
-    cfg = settings{};
-    cfgPath.clear();
-    setTransport({});
-    setPinSaver([this] { ++saves; });
-  }
-  void TearDown() override {
-    setTransport({});
-    setPinSaver([] {});
-  }
   // The server host "srv.invalid" never resolves; connections to it go to the local servers.
   void mapServerHost() {
     transportConfig t = *currentTransport();
     t.dial = dialRule{"srv.invalid", "127.0.0.1"};
     setTransport(t);
   }
-  std::atomic<int> saves = 0;
   GSettingsProxy desktop;  // the process's memory backend (see main)
 };
 

@@ -70,18 +70,8 @@ std::string via(const std::string& url) {
   return a.r ? a.body : "error: " + a.error();
 }
 
-class Contract : public ::testing::Test {
+class Contract : public transportTest {
  protected:
-  void SetUp() override {
-    cfg = settings{};
-    cfgPath.clear();
-    setTransport({});
-    setPinSaver([this] { ++saves; });
-  }
-  void TearDown() override {
-    setTransport({});
-    setPinSaver([] {});
-  }
   static void change(const std::function<void(transportConfig&)>& edit) {
     transportConfig t = *currentTransport();
     edit(t);
@@ -93,7 +83,6 @@ class Contract : public ::testing::Test {
   static void proxy(const std::string& p) {
     change([p](transportConfig& t) { t.proxy = [p](const std::string&) { return p; }; });
   }
-  std::atomic<int> saves = 0;
 };
 
 TEST_F(Contract, AnswersStatusLinesAndRedirects) {

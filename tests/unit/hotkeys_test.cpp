@@ -169,6 +169,7 @@ TEST(JsQuote, EveryScriptStaysValid) {
       {"bad\xff\xc0\x80", R"("bad\ufffd\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is no character
       {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},
+      {"\xff\xa3\xa3\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},  // no lead bytes
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(jsQuote(in), out) << in;
 }
