@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -40,24 +43,59 @@ class Watchdog : public AppTest {
     if (HasFailure()) std::cerr << "---- start.log of the quick build ----\n" << quick.log() << "\n";
   }
 
-  // Presses keys in the window of `pid`; the pages' buttons are reached with Tab from the page itself,
-  // which a click on its empty top left corner focuses.
-  void press(pid_t pid, const std::vector<std::string>& keys) {
+  // Presses keys in a window until `done` holds. The pages' buttons are reached with Tab from the
+  // page itself, which a click on its empty top left corner focuses. A page is handed over before it
+  // has loaded, and keys pressed until then go to the page before it, so an unanswered press is
+  // repeated; each attempt clicks first, so it starts from the same place.
+  void pressUntil(const std::string& window, const std::vector<std::string>& keys,
+                  const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ASSERT_TRUE(desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", window, "mousemove", "--window",
+                             window, "20", "20", "click", "1"}));
+      std::vector<std::string> argv{"/usr/bin/xdotool", "key", "--clearmodifiers"};
+      argv.insert(argv.end(), keys.begin(), keys.end());
+      ASSERT_TRUE(desktop.x(argv));
+      if (done()) return;
+    }
+    ADD_FAILURE() << "the page did not answer the keys";
+  }
+  void pressUntil(pid_t pid, const std::vector<std::string>& keys, const std::function<bool()>& done) {
     auto w = desktop.window(pid, 10s);
     ASSERT_TRUE(w);
-    pressIn(*w, keys);
-  }
-  void pressIn(const std::string& window, const std::vector<std::string>& keys) {
-    ASSERT_TRUE(desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", window, "mousemove", "--window",
-                           window, "20", "20", "click", "1"}));
-    std::vector<std::string> argv{"/usr/bin/xdotool", "key", "--clearmodifiers"};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    ASSERT_TRUE(desktop.x(argv));
+    pressUntil(*w, keys, done);
   }
 
-  // A picture of a local page under build/ for a person to look at.
+  // Within 5 s, long after a press that worked, the start log has `n` lines equal to `line`.
+  static std::function<bool()> logged(const ProgramDir& p, const std::string& line, int n = 1) {
+    return [&p, line, n] {
+      for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+        auto lines = p.logLines();
+        if (std::count(lines.begin(), lines.end(), line) >= n) return true;
+      }
+      return false;
+    };
+  }
+
+  // Waits until a local page's main button is painted in the window. Only a page drawn without the
+  // GPU shows in a picture of the screen under this X server.
+  bool painted(const std::string& window) {
+    const std::string picture = (scratch.path() / "window.png").string();
+    for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+      if (!desktop.x({"/usr/bin/import", "-window", window, picture})) continue;
+      // Pixels of the middle of the main button's gradient.
+      auto n = desktop.x({"/usr/bin/convert", picture, "-fuzz", "5%", "-fill", "black", "+opaque", "#9e54fe",
+                          "-fill", "white", "-opaque", "#9e54fe", "-format", "%[fx:mean*w*h]", "info:"});
+      if (n && std::atof(n->c_str()) > 100) return true;
+    }
+    return false;
+  }
+  TempDir scratch;
+
+  // A picture of a local page under build/ for a person to look at; the program runs without the GPU.
   void keepPicture(const std::string& name) {
-    std::this_thread::sleep_for(1500ms);  // the page is handed over before it is painted
+    auto w = desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"});
+    ASSERT_TRUE(w && !w->empty());
+    EXPECT_TRUE(painted(w->substr(0, w->find('\n'))));
     fs::path dir = fs::path(artifactsDir()) / "local-pages";
     fs::create_directories(dir);
     EXPECT_TRUE(desktop.screenshot(dir / (name + ".png")));
@@ -73,6 +111,7 @@ class Watchdog : public AppTest {
 };
 
 TEST_F(Watchdog, RefusedServerGetsTheUnreachablePageAtOnceAndTryAgainChecksAgain) {
+  writeSettings(program, {{"noGpu", true}});  // for the picture
   Process& app = startPlain({refusingOrigin()});
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
   auto ready = Clock::now();
@@ -84,8 +123,7 @@ TEST_F(Watchdog, RefusedServerGetsTheUnreachablePageAtOnceAndTryAgainChecksAgain
   EXPECT_LT(shown, 2s);
   keepPicture("unreachable-en");
 
-  press(app.pid(), {"Tab", "Return"});  // "Try again"
-  EXPECT_TRUE(program.waitLog("unreachable page shown (en)", 10s, 2));
+  pressUntil(app.pid(), {"Tab", "Return"}, logged(program, "unreachable page shown (en)", 2));  // "Try again"
   EXPECT_EQ(count(program.log(), "health check failed"), 2);
   EXPECT_TRUE(app.running());
 }
@@ -139,21 +177,31 @@ TEST_F(Watchdog, OnlyAFinalTwoHundredFromTheHealthAddressCounts) {
   }
 }
 
-TEST_F(Watchdog, CurrentNetworkModeRetriesAndTheOtherRestartsWithItSaved) {
+// The other mode restarts with it saved; the mode in force only tries again. "Direct" is pressed in
+// both runs: keys that go partly to the page before, while it loads, press "Try again" or nothing,
+// which the test tells apart from a restart.
+TEST_F(Watchdog, OtherNetworkModeRestartsWithItSavedAndTheCurrentOneRetries) {
   DevService down({"--health-status", "503"});
   std::ofstream(program.dir() / "server.txt") << down.origin();  // the restart keeps the server
   Process& app = startPlain();
   ASSERT_TRUE(program.waitLog("unreachable page shown", 30s));
-  press(app.pid(), {"Tab", "Tab", "Tab", "Return"});  // "System proxy (VPN)", the mode in force
-  ASSERT_TRUE(program.waitLog("unreachable page shown", 10s, 2));
-  EXPECT_EQ(count(program.log(), "restart"), 0);
-
-  press(app.pid(), {"Tab", "Tab", "Return"});  // "Direct"
-  ASSERT_TRUE(program.waitLog("restart", 10s));
+  pressUntil(app.pid(), {"Tab", "Tab", "Return"}, logged(program, "restart"));  // "Direct"
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(app.wait(10s), 0);
   EXPECT_EQ(readJson(program.dataDir() / "desktop.json").value("net", ""), "direct");
-  EXPECT_TRUE(program.waitLog("start 2.6.42 args=--restart " + std::to_string(app.pid()), 10s));
-  EXPECT_TRUE(program.waitLog("unreachable page shown", 30s, 3)) << "the new run checks again";
+  ASSERT_TRUE(program.waitLog("start 2.6.42 args=--restart " + std::to_string(app.pid()), 10s));
+  ASSERT_TRUE(program.waitLog("net: direct", 10s));
+  int shown = count(program.log(), "unreachable page shown");
+  ASSERT_TRUE(program.waitLog("unreachable page shown", 30s, shown + 1)) << "the new run checks again";
+
+  std::optional<std::string> w =
+      desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"});
+  ASSERT_TRUE(w && !w->empty());
+  pressUntil(w->substr(0, w->find('\n')), {"Tab", "Tab", "Return"},
+             logged(program, "unreachable page shown (en)", shown + 2));  // "Direct", now in force
+  ASSERT_FALSE(HasFailure());
+  auto lines = program.logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "restart"), 1);
 }
 
 // A page that never reports ready: two misses switch safe mode on and restart; in safe mode two
@@ -179,8 +227,10 @@ TEST_F(Watchdog, NeverReadyPageRestartsOnceIntoSafeModeThenOffersTheChoices) {
   std::optional<std::string> w =
       desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"});
   ASSERT_TRUE(w && !w->empty());
-  pressIn(w->substr(0, w->find('\n')), {"Tab", "Tab", "Return"});  // "Turn safe mode off"
-  ASSERT_TRUE(quick.waitLog("restart", 10s, 2));
+  const std::string window = w->substr(0, w->find('\n'));
+  ASSERT_TRUE(painted(window));
+  pressUntil(window, {"Tab", "Tab", "Return"}, logged(quick, "restart", 2));  // "Turn safe mode off"
+  ASSERT_FALSE(HasFailure());
   saved = readJson(quick.dataDir() / "desktop.json");
   EXPECT_EQ(saved.value("noGpu", true), false) << "safe mode off: the GPU again";
   EXPECT_TRUE(quick.waitLog("start 2.6.42 args=--restart", 10s, 2));
@@ -198,7 +248,7 @@ TEST_F(Watchdog, RealWaitForTheReadyReportIsTwentyFiveSeconds) {
 }
 
 TEST_F(Watchdog, PersianSettingShowsThePersianPages) {
-  writeSettings(program, {{"lang", "fa"}});
+  writeSettings(program, {{"lang", "fa"}, {"noGpu", true}});
   startPlain({refusingOrigin()});
   ASSERT_TRUE(program.waitLog("unreachable page shown (fa)", 30s));
   keepPicture("unreachable-fa");
