@@ -7,6 +7,7 @@
 #include "app/instance_win.h"
 #include "app/shell_win.h"
 #include "app/start.h"
+#include "app/version_mark.h"
 #include "base/os.h"
 #include "base/startlog.h"
 #include "base/utf16_win32.h"
@@ -15,6 +16,7 @@
 #include "net/launchargs.h"
 #include "net/netmode_win.h"
 #include "net/transport.h"
+#include "update/updater.h"
 #include "webhost/webview_win.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -47,5 +49,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                       },
                       httpGet};
 
+  ports.version = buildVersion(versionMark).value_or(build::version);
   return startRoutine(args, ports);
 }
