@@ -49,8 +49,7 @@ class Update : public AppTest {
     return std::nullopt;
   }
 
-  // The box's text as the accessibility-free way shows it: the start log and the page's answer tell
-  // the rest, so the test only closes it.
+  // Closes the box; the start log and the page's answer tell what it said.
   void closeBox(pid_t pid, const std::string& keys = "Return") {
     auto b = box(pid, 30s);
     ASSERT_TRUE(b) << "no box";
@@ -59,16 +58,18 @@ class Update : public AppTest {
 
   // A page call that may wait for a box: asked on its own thread.
   std::future<json> callLater(const std::string& fn) {
-    return std::async(std::launch::async, [this, fn] { return service.call(fn, json::array(), 60s); });
+    return std::async(std::launch::async,
+                      [this, fn] { return server.call(fn, json::array(), 60s).value("value", json()); });
   }
 
   TempDir root{"talvorn-update-root"};
-  DevService service{{"--root", root.path().string()}};
+  // The service with the downloads; the fixture's own serves nothing here.
+  DevService server{{"--root", root.path().string()}};
 };
 
 TEST_F(Update, YesToTheQuestionInstallsTheNewerBuildAndItStartsInItsPlace) {
   offer("2.6.43", helperPath("talvorn_next"));
-  Process& app = startApp();
+  Process& app = startPlain({server.origin()});
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
   // The periodic check comes 20 s after start and asks.
   closeBox(app.pid(), "alt+y");
@@ -85,13 +86,14 @@ TEST_F(Update, YesToTheQuestionInstallsTheNewerBuildAndItStartsInItsPlace) {
 
 TEST_F(Update, BadOffersLeaveTheRunningProgramAndTheWindowAnswers) {
   const std::string before = readAll(program.exe());
-  Process& app = startApp();
-  ASSERT_FALSE(service.waitReport("ready", 30s).is_null());
+  Process& app = startPlain({server.origin()});
+  ASSERT_FALSE(server.waitReport("ready", 30s).is_null());
 
   struct Case {
     const char* name;
     std::function<void()> set;
-    const char* logged;  // a start-log line the case leaves, or nullptr
+    const char* logged;  // the start-log line the case leaves
+    int times;           // how many such lines there are by then
   };
   const fs::path truncated = root.path() / "truncated";
   {
@@ -106,27 +108,35 @@ TEST_F(Update, BadOffersLeaveTheRunningProgramAndTheWindowAnswers) {
          offer("2.6.43", helperPath("talvorn_next"));
          std::ofstream(root.path() / "download" / "TALVORN.exe", std::ios::app) << "x";
        },
-       "update refused: The update's signature is not valid; it was not installed"},
+       "update refused: The update's signature is not valid; it was not installed", 1},
       {"not signed", [&] { offer("2.6.43", helperPath("talvorn_next"), false); },
-       "update refused: The update isn't signed yet — try again in a few minutes"},
-      {"truncated", [&] { offer("2.6.43", truncated, false); }, nullptr},
+       "update refused: The update isn't signed yet — try again in a few minutes", 1},
+      {"truncated",
+       [&] {
+         offer("2.6.43", helperPath("talvorn_next"));
+         fs::copy_file(truncated, root.path() / "download" / "TALVORN.exe",
+                       fs::copy_options::overwrite_existing);
+       },
+       "update refused: The update's signature is not valid; it was not installed", 2},
       {"older build announced as newer", [&] { offer("2.6.43", older); },
-       "update refused: The update is not newer than this version; it was not installed (2.6.42)"},
+       "update refused: The update is not newer than this version; it was not installed (2.6.42)", 1},
   };
   for (const Case& c : cases) {
     c.set();
     auto answer = callLater("tnCheckUpdate");
+    ASSERT_TRUE(box(app.pid(), 30s)) << c.name;
+    EXPECT_EQ(server.call("tnNet").value("value", json()), json("system"))
+        << "the page waits, the window does not";
     closeBox(app.pid());
-    // While the check ran the window kept answering the page.
     EXPECT_EQ(answer.get(), json("error")) << c.name;
-    if (c.logged) EXPECT_TRUE(program.waitLog(c.logged, 5s)) << c.name;
+    EXPECT_TRUE(program.waitLog(c.logged, 5s, c.times)) << c.name;
   }
   EXPECT_EQ(readAll(program.exe()), before);
   EXPECT_FALSE(fs::exists(program.exe().string() + ".new"));
   EXPECT_TRUE(app.running());
 
   offer("2.6.42", programPath());
-  EXPECT_EQ(service.call("tnCheckUpdate"), json("latest"));
+  EXPECT_EQ(server.call("tnCheckUpdate").value("value", json()), json("latest"));
 }
 
 }  // namespace
