@@ -20,6 +20,7 @@
 #include "net/origin.h"
 #include "page/functions.h"
 #include "update/crypto.h"
+#include "update/runtime.h"
 #include "update/updater.h"
 #include "webhost/trust.h"
 #include "webhost/webview.h"
@@ -176,6 +177,10 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
     updates.checkForPage([r](const std::string& outcome) { r.resolve(outcome); });
   }));
   functions.push_back(provide("tnUpdAsked", [&updates] { updates.asked(); }));
+  runtimeRepair repair({ports.httpGet, [&currentServer] { return currentServer.get(); }, life,
+                        u8str(u8path(data) / "wv2"), key, ports.fixedRuntime});
+  functions.push_back(provide("tnFixWebView", [&repair] { return repair.start(); }));
+  functions.push_back(provide("tnFixWebViewState", [&repair] { return repair.state(); }));
   // The updater starts among the bindings, at its place in the table.
   if (auto bound = bindTable(*w, functions, functionTable.front(), "tnUpdAsked"); !bound)
     startLog("bind failed: " + bound.error());

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fspath.h"
 #include "base/os.h"
 #include "base/program.h"
 #include "base/settings.h"
@@ -51,7 +52,7 @@ result<std::pair<httpResponse, std::string>> fetch(const httpGetFn& get, const s
 
 // The first bytes of a file; "" when it cannot be read.
 std::string head(const std::string& path, std::size_t n) {
-  std::ifstream in(fs::u8path(path), std::ios::binary);
+  std::ifstream in(u8path(path), std::ios::binary);
   std::string out(n, '\0');
   in.read(out.data(), static_cast<std::streamsize>(n));
   out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
@@ -173,7 +174,7 @@ std::string updater::check(bool force) {
     return "error";
   }
   std::error_code ec;
-  if (!p_.exe.empty()) fs::remove(fs::u8path(p_.exe + ".new"), ec);
+  if (!p_.exe.empty()) fs::remove(u8path(p_.exe + ".new"), ec);
   if (!force) {
     const std::string question =
         l == "fa" ? "نسخهی جدید TALVORN (" + newest +
@@ -228,12 +229,12 @@ std::string updater::install() {
   if (!writeFileAtomic(fresh, bytes))
     return say(l, "No permission to write to the app folder", "اجازهی نوشتن در پوشهی برنامه نیست");
   std::error_code ec;
-  fs::permissions(fs::u8path(fresh), fs::status(fs::u8path(exe), ec).permissions(), ec);
+  fs::permissions(u8path(fresh), fs::status(u8path(exe), ec).permissions(), ec);
 
   const std::string cannotReplace = say(l, "Couldn't replace the file", "جایگزینی فایل ممکن نشد");
-  fs::remove(fs::u8path(old), ec);
+  fs::remove(u8path(old), ec);
   if (!renameDurable(exe, old)) {
-    fs::remove(fs::u8path(fresh), ec);
+    fs::remove(u8path(fresh), ec);
     return cannotReplace;
   }
   if (!renameDurable(fresh, exe)) {
@@ -245,7 +246,7 @@ std::string updater::install() {
 
 void updater::cleanupOldExe() {
   if (p_.exe.empty()) return;
-  const fs::path old = fs::u8path(p_.exe + ".old");
+  const fs::path old = u8path(p_.exe + ".old");
   // The previous process may still hold its file for a moment after it started us.
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::error_code ec;
