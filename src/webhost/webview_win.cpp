@@ -45,6 +45,7 @@ class WinWebView final : public webviewBase {
     wc.hInstance = module;
     wc.hIcon = icon;
     wc.hIconSm = icon;
+    wc.lpszClassName = windowClass;
     RegisterClassExW(&wc);  // fails harmlessly when a second host registers it again
 
     const int w = o.Width ? static_cast<int>(o.Width) : 640, h = o.Height ? static_cast<int>(o.Height) : 480;
@@ -100,8 +101,9 @@ class WinWebView final : public webviewBase {
       minsz_ = {width, height};
       return;
     }
+    // The frame of the style in force: a fixed frame is thinner than a resizable one.
     RECT r{0, 0, width, height};
-    AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
+    AdjustWindowRect(&r, static_cast<DWORD>(style), FALSE);
     SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
                  SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     browser_.Resize();
