@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -456,6 +457,103 @@ TEST(Program, RunsItsStartRoutineAgainstTheRuntime) {
   for (const char* id : {"_rpc[3]", "_rpc[4]"}) EXPECT_FALSE(has(rec, id)) << id;
   EXPECT_FALSE(has(rec, "unexpected slot"));
   EXPECT_TRUE(has(readAll(dir / "TALVORN-data" / "start.log"), "blocked tn* call from https://evil.example"));
+  fs::remove_all(dir);
+}
+
+std::wstring windowsPath(const std::string& p) {
+  std::wstring w = widen(p);
+  for (auto& c : w)
+    if (c == L'/') c = L'\\';
+  return w;
+}
+
+// The picture in several sizes, and per-monitor DPI awareness declared in the manifest, which this
+// test program carries too.
+TEST(Program, CarriesItsIconAndDeclaresPerMonitorDpiAwareness) {
+  HMODULE exe = LoadLibraryExW(windowsPath(TALVORN_EXE).c_str(), nullptr,
+                               LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_TRUE(exe);
+  HRSRC manifest = FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_TRUE(manifest);
+  const std::string text(static_cast<const char*>(LockResource(LoadResource(exe, manifest))),
+                         SizeofResource(exe, manifest));
+  EXPECT_TRUE(has(text, ">PerMonitorV2, PerMonitor</dpiAwareness>")) << text;
+
+  HRSRC group = FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));  // the icon's directory
+  ASSERT_TRUE(group);
+  const auto* dir = static_cast<const BYTE*>(LockResource(LoadResource(exe, group)));
+  const int count = dir[4] | dir[5] << 8;
+  std::vector<int> sizes;
+  for (int i = 0; i < count; ++i) sizes.push_back(dir[6 + 14 * i] ? dir[6 + 14 * i] : 256);
+  for (int size : {16, 24, 32, 48, 256})
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), size), sizes.end()) << size;
+  FreeLibrary(exe);
+
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()),
+            DPI_AWARENESS_PER_MONITOR_AWARE);
+}
+
+// The message box of this run, once it is up.
+HWND boxOf(DWORD pid) {
+  struct search {
+    DWORD pid;
+    HWND box = nullptr;
+  } s{pid};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        wchar_t cls[16] = {};
+        GetClassNameW(w, cls, 16);
+        if (owner != s->pid || std::wstring(cls) != L"#32770") return TRUE;
+        s->box = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.box;
+}
+
+// Without a runtime the program says why, tells the user, and ends in order.
+TEST(Program, WithoutARuntimeSaysSoAndEnds) {
+  const fs::path dir = freshDir("wv2none");
+  fs::copy_file(u8path(TALVORN_EXE), dir / "talvorn.exe");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE err = CreateFileW(widen(u8str(dir / "stderr.txt")).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(err, INVALID_HANDLE_VALUE);
+  // No browser is started for the download page.
+  SetEnvironmentVariableW(L"WINEDLLOVERRIDES", L"winebrowser.exe=d;mscoree,mshtml=");
+  SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
+  std::wstring cmd = L"\"" + widen(u8str(dir / "talvorn.exe")) + L"\" http://127.0.0.1:9/";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdError = si.hStdOutput = err;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(err);
+  HWND box = nullptr;
+  for (int i = 0; i < 300 && !box && WaitForSingleObject(pi.hProcess, 100) == WAIT_TIMEOUT; ++i)
+    box = boxOf(pi.dwProcessId);
+  std::wstring said(1024, L'\0');
+  if (box) {
+    said.resize(GetDlgItemTextW(box, 0xFFFF, said.data(), 1024));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+  const DWORD waited = WaitForSingleObject(pi.hProcess, 30000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
+  DWORD code = 9;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ASSERT_TRUE(box) << "no message box";
+  EXPECT_TRUE(has(narrow(said), "WebView2")) << narrow(said);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(has(readAll(dir / "stderr.txt"), "Error calling Webview2Loader: "))
+      << readAll(dir / "stderr.txt");
+  EXPECT_TRUE(has(readAll(dir / "TALVORN-data" / "start.log"), "browser control not created"));
   fs::remove_all(dir);
 }
 
