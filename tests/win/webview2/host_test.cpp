@@ -247,6 +247,31 @@ TEST_F(WebView2Host, DispatchRunsWorkOnTheUIThreadAndDestroyEndsTheLoop) {
   EXPECT_FALSE(IsWindow(hwnd));
 }
 
+// A modal loop (here a message box; also a menu or the user dragging the frame) drops the thread's
+// own messages, so work queued meanwhile must still reach the UI thread through the window.
+TEST_F(WebView2Host, DispatchedWorkRunsWhileAModalLoopRuns) {
+  ASSERT_NO_FATAL_FAILURE(create());
+  bool ranInside = false;
+  std::thread worker;
+  host->Dispatch([&] {
+    worker = std::thread([&] {
+      Sleep(200);
+      host->Dispatch([&] {
+        ranInside = true;
+        PostMessageW(FindWindowW(L"#32770", L"modal"), WM_COMMAND, IDOK, 0);
+      });
+      // Without the closure the box would stay: close it, late, so that the test ends.
+      for (int i = 0; i < 100 && !ranInside; ++i) Sleep(100);
+      PostMessageW(FindWindowW(L"#32770", L"modal"), WM_COMMAND, IDOK, 0);
+    });
+    MessageBoxW(hwnd, L"waiting", L"modal", MB_OK);
+    host->Destroy();
+  });
+  host->Run();
+  worker.join();
+  EXPECT_TRUE(ranInside);
+}
+
 // Only the top-level document of a trusted page reaches the bridge; every message comes back to the
 // page as its own `message` event.
 TEST_F(WebView2Host, BridgeAnswersOnlyTheTopDocumentOfATrustedPage) {
