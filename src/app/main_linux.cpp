@@ -55,6 +55,12 @@ int main(int argc, char** argv) {
                       [](const std::function<bool()>& cancelled) {
                         auto keys = googleCerts(build::googleCertsURL, cancelled);
                         return keys ? *keys : std::string();  // the page takes "" for any failure
-                      }};
+                      },
+                      httpGet};
+
+#ifdef TALVORN_READY_WAIT_MS
+  // The build the end-to-end tests use to see the watchdog act within their patience.
+  ports.readyWait = std::chrono::milliseconds(TALVORN_READY_WAIT_MS);
+#endif
   return startRoutine(std::vector<std::string>(argv + 1, argv + argc), ports);
 }

@@ -50,6 +50,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                       [](const std::function<bool()>& cancelled) {
                         auto keys = googleCerts(build::googleCertsURL, cancelled);
                         return keys ? *keys : std::string();  // the page takes "" for any failure
-                      }};
+                      },
+                      httpGet};
+
   return startRoutine(args, ports);
 }

@@ -17,6 +17,7 @@
 #include "base/worker.h"
 #include "build_config.h"
 #include "net/certpin.h"
+#include "net/origin.h"
 #include "page/functions.h"
 #include "webhost/trust.h"
 #include "webhost/webview.h"
@@ -69,6 +70,7 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
     return 0;
   }
   loadCfg();
+  carryOverSafeMode();
   const std::string data = dataDir();
   startLog("cfg loaded, data=" + data);
 
@@ -87,7 +89,7 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
     if (a == "--clearcache") clearCache(u8str(u8path(data) / "EBWebView"), ports.sleep);
   }
 
-  const std::string origin = serverURL(args);
+  const std::string origin = serverURL(args, originFault);
   ports.publishBrowserArgs(origin);
 
   // The trust check compares with the origin in force for the run, never with the disk.
@@ -151,7 +153,19 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   pageContext page{ports.shell,       [&lastCrash] { return std::exchange(lastCrash, std::string()); },
                    streaming,         currentServer,
                    ports.googleCerts, waits};
-  if (auto bound = bindTable(*w, pageOwnFunctions(page)); !bound) startLog("bind failed: " + bound.error());
+  steadyWaitClock clock;
+  loadWatchdog watchdog(
+      {[get = ports.httpGet](const std::string& o, const std::function<bool()>& cancelled) {
+         return reachable(get, o, cancelled);
+       },
+       [host](std::string html) { host->Dispatch([host, html = std::move(html)] { host->SetHtml(html); }); },
+       [host](std::string address) {
+         host->Dispatch([host, address = std::move(address)] { host->Navigate(address); });
+       },
+       life, currentServer, clock, ports.readyWait});
+  pageFunctions functions = pageOwnFunctions(page);
+  for (auto& f : watchdogFunctions(watchdog, life)) functions.push_back(std::move(f));
+  if (auto bound = bindTable(*w, functions); !bound) startLog("bind failed: " + bound.error());
 
   bool startMin;
   {
@@ -160,7 +174,7 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   }
   if (startInTray || startMin) w->Hide();
   w->SetHtml(emptyPage);
-  w->Navigate(origin);
+  watchdog.start();
 
   startLog("window ready, running");
   w->Run();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/lifecycle.h"
+#include "page/watchdog.h"
 
 namespace talvorn {
 
@@ -29,6 +30,10 @@ struct platformPorts {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Fetches Google's public signing keys (tnGoogleCerts).
   std::function<std::string(const std::function<bool()>& cancelled)> googleCerts;
+  // One GET through the shared transport (the health check).
+  httpGetFn httpGet;
+  // How long a loaded page has to report ready; shorter only in test builds.
+  std::chrono::milliseconds readyWait = readyLimit;
 };
 
 // Runs on the main thread, which becomes the UI thread, until the window is gone. `args` excludes
