@@ -2,6 +2,7 @@
 // loader beside this program (fake_runtime.cpp): what the host asks of the runtime, and what it does
 // with the page's messages and permission requests.
 #include <windows.h>
+#include <winsock2.h>
 
 #include <objbase.h>
 
@@ -439,17 +440,65 @@ std::string readAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The server's health answer on a loopback port of its own, so that the program opens the server's
+// page; every request gets 200 and an empty body.
+class healthServer {
+ public:
+  healthServer() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 8);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        SOCKET c = accept(listener_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;  // closed: the test is over
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          int n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, n);
+        }
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        send(c, answer, sizeof answer - 1, 0);
+        closesocket(c);
+      }
+    });
+  }
+  ~healthServer() {
+    closesocket(listener_);
+    thread_.join();
+    WSACleanup();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  SOCKET listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // talvorn.exe with the stand-in beside it runs its whole start routine; the stand-in then plays a
 // page at the server's origin that calls the bridge, a stranger that calls too, a frame, and
 // permission requests, and closes the window.
 TEST(Program, RunsItsStartRoutineAgainstTheRuntime) {
+  healthServer server;
+  const std::string origin = server.origin();
   const fs::path dir = freshDir("wv2prog");
   fs::copy_file(u8path(TALVORN_EXE), dir / "talvorn.exe");
   fs::copy_file(u8path(FAKE_RUNTIME), dir / "WebView2Loader.dll");
   const fs::path log = dir / "fake.log";
   SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", widen(u8str(log)).c_str());
   SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", L"1");
-  std::wstring cmd = L"\"" + widen(u8str(dir / "talvorn.exe")) + L"\" http://127.0.0.1:9/";
+  std::wstring cmd = L"\"" + widen(u8str(dir / "talvorn.exe")) + L"\" " + widen(origin) + L"/";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -473,11 +522,11 @@ TEST(Program, RunsItsStartRoutineAgainstTheRuntime) {
   EXPECT_TRUE(inOrder(
       rec,
       {"init window.external={invoke:s=>window.chrome.webview.postMessage(s)}", "html <!DOCTYPE html>",
-       "navigate http://127.0.0.1:9\n", "eval window._rpc[1].resolve(null); window._rpc[1] = undefined\n",
+       "navigate " + origin + "\n", "eval window._rpc[1].resolve(null); window._rpc[1] = undefined\n",
        R"(eval window._rpc[2].reject("function arguments mismatch"); window._rpc[2] = undefined)", "close"}));
-  EXPECT_TRUE(inOrder(rec, {"navigate http://127.0.0.1:9\n", "frame message without a frame handler",
-                            "permission http://127.0.0.1:9 under http://127.0.0.1:9 -> 1",
-                            "permission https://evil.example/ under http://127.0.0.1:9 -> 2", "close"}));
+  EXPECT_TRUE(inOrder(rec, {"navigate " + origin + "\n", "frame message without a frame handler",
+                            "permission " + origin + " under " + origin + " -> 1",
+                            "permission https://evil.example/ under " + origin + " -> 2", "close"}));
   EXPECT_TRUE(has(rec, "init (function() { var name = \"tnStreaming\";"));
   for (const char* id : {"_rpc[3]", "_rpc[4]"}) EXPECT_FALSE(has(rec, id)) << id;
   EXPECT_FALSE(has(rec, "unexpected slot"));
