@@ -15,6 +15,9 @@ namespace {
 // message box, the user dragging the frame, a menu) drops thread messages but dispatches this one.
 constexpr UINT wakeMessage = WM_APP;
 constexpr const wchar_t* windowClass = L"webview";
+// The window's host object, under a name of its own: the window's user data stays free for the code
+// that subclasses the window.
+constexpr const wchar_t* hostProperty = L"talvorn.host";
 
 class WinWebView final : public webviewBase {
  public:
@@ -23,7 +26,7 @@ class WinWebView final : public webviewBase {
   ~WinWebView() override {
     closeReplies();
     wakeTarget_ = nullptr;
-    if (hwnd_) SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+    if (hwnd_) RemovePropW(hwnd_, hostProperty);
     browser_.Close();
     if (hwnd_) DestroyWindow(hwnd_);
   }
@@ -141,9 +144,9 @@ class WinWebView final : public webviewBase {
   static LRESULT CALLBACK wndproc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
       auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+      SetPropW(hwnd, hostProperty, cs->lpCreateParams);
     }
-    auto* me = reinterpret_cast<WinWebView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* me = static_cast<WinWebView*>(GetPropW(hwnd, hostProperty));
     if (!me) return DefWindowProcW(hwnd, msg, wp, lp);
     switch (msg) {
       case wakeMessage:
@@ -177,7 +180,7 @@ class WinWebView final : public webviewBase {
       case WM_DESTROY:
         me->hwnd_ = nullptr;
         me->wakeTarget_ = nullptr;
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        RemovePropW(hwnd, hostProperty);
         PostQuitMessage(0);
         return 0;
       case WM_GETMINMAXINFO: {

@@ -85,7 +85,7 @@ ULONG STDMETHODCALLTYPE one(void*) {
   return 1;
 }
 
-// Slots the host must not call are traps; `first`..`last` inclusive.
+// N slots the host must not call; they hold traps.
 template <std::size_t N>
 struct gap {
   void* p[N];
