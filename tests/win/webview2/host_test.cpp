@@ -148,6 +148,7 @@ TEST_F(WebView2Host, CreatesTheControlInACentredWindowWithItsIcon) {
               {"create loader folder=<null> data=" + u8str(data) + " no options", "controller",
                "add WebMessageReceived", "add PermissionRequested", "context menus 1", "devtools 0",
                "password autosave 1", "autofill 1",
+               "focus 0",  // asked for on activation, before the control existed
                "init window.external={invoke:s=>window.chrome.webview.postMessage(s)}", clientBounds(hwnd)}));
   EXPECT_FALSE(has(besideUs().records(), "unexpected slot"));
   host.reset();
@@ -304,6 +305,12 @@ TEST_F(WebView2Host, BridgeAnswersOnlyTheTopDocumentOfATrustedPage) {
        R"(eval window._rpc[1].resolve("hi"); window._rpc[1] = undefined)",
        R"(eval window._rpc[2].reject("function arguments mismatch"); window._rpc[2] = undefined)"}));
   for (const char* id : {"_rpc[3]", "_rpc[4]", "_rpc[5]"}) EXPECT_FALSE(has(rec, id)) << id;
+
+  // WebView2 takes NUL-terminated texts: one with a NUL inside is not cut short but dropped.
+  besideUs().clear();
+  host->Eval(std::string("first\0second", 12));
+  host->Init(std::string("first\0second", 12));
+  EXPECT_EQ(besideUs().records(), "");
 }
 
 TEST_F(WebView2Host, PermissionsGoOnlyToATrustedTopLevelPage) {
