@@ -505,6 +505,7 @@ TEST(Program, RunsItsStartRoutineAgainstTheRuntime) {
   const fs::path log = dir / "fake.log";
   SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", widen(u8str(log)).c_str());
   SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", L"1");
+  SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", nullptr);  // the program's own, only
   std::wstring cmd = L"\"" + widen(u8str(dir / "talvorn.exe")) + L"\" " + widen(origin) + L"/";
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -524,7 +525,7 @@ TEST(Program, RunsItsStartRoutineAgainstTheRuntime) {
   const std::string rec = readAll(log);
   EXPECT_TRUE(
       inOrder(rec, {"create loader folder=<null> data=" + u8str(dir / "TALVORN-data") + " no options"}));
-  EXPECT_FALSE(has(rec, "environment args=<unset>")) << "the browser arguments were not published";
+  EXPECT_TRUE(has(rec, "environment args=--disk-cache-size=")) << "the browser arguments were not published";
   // The answers are queued for the loop's next turn, so they follow the rest of the page's turn.
   EXPECT_TRUE(inOrder(
       rec,
