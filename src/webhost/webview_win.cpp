@@ -40,14 +40,17 @@ class WinWebView final : public webviewBase {
     browser_.MessageCallback = [this](const std::string& text) { msgcb(text); };
 
     HINSTANCE module = GetModuleHandleW(nullptr);
-    auto icon = static_cast<HICON>(
-        LoadImageW(module, MAKEINTRESOURCEW(o.IconResource), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
+    // The resource holds the picture in several sizes: the title bar takes its own small one.
+    auto icon = [&](int cx, int cy, UINT flags) {
+      return static_cast<HICON>(
+          LoadImageW(module, MAKEINTRESOURCEW(o.IconResource), IMAGE_ICON, cx, cy, flags | LR_SHARED));
+    };
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = wndproc;
     wc.hInstance = module;
-    wc.hIcon = icon;
-    wc.hIconSm = icon;
+    wc.hIcon = icon(0, 0, LR_DEFAULTSIZE);
+    wc.hIconSm = icon(GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0);
     wc.lpszClassName = windowClass;
     RegisterClassExW(&wc);  // fails harmlessly when a second host registers it again
 

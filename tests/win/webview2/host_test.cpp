@@ -139,7 +139,14 @@ TEST_F(WebView2Host, CreatesTheControlInACentredWindowWithItsIcon) {
   GetWindowTextW(hwnd, title, 32);
   EXPECT_STREQ(title, L"TALVORN");
   EXPECT_NE(GetClassLongPtrW(hwnd, GCLP_HICON), 0);
-  EXPECT_NE(GetClassLongPtrW(hwnd, GCLP_HICONSM), 0);
+  // The title bar's icon is the picture's own small size, not the large one scaled down.
+  ICONINFO small{};
+  ASSERT_TRUE(GetIconInfo(reinterpret_cast<HICON>(GetClassLongPtrW(hwnd, GCLP_HICONSM)), &small));
+  BITMAP bm{};
+  GetObjectW(small.hbmColor, sizeof bm, &bm);
+  EXPECT_EQ(bm.bmWidth, GetSystemMetrics(SM_CXSMICON));
+  DeleteObject(small.hbmColor);
+  DeleteObject(small.hbmMask);
   EXPECT_TRUE(IsWindowVisible(hwnd));
 
   EXPECT_EQ(besideUs().parent(), hwnd);
