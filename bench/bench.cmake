@@ -10,3 +10,7 @@ target_compile_definitions(bench_startup PRIVATE TALVORN_BENCH_BARE="$<TARGET_FI
 # The script bridge against a bare WebKitGTK message handler; starts its own Xvfb.
 add_executable(bench_bridge ${PROJECT_SOURCE_DIR}/bench/bridge/bridge_bench.cpp)
 target_link_libraries(bench_bridge PRIVATE talvorn_edge)
+
+# Checking downloads: signature of a 100 MiB file, SHA-256 against sha256sum.
+add_executable(bench_update ${PROJECT_SOURCE_DIR}/bench/update/update_bench.cpp)
+target_link_libraries(bench_update PRIVATE talvorn_core)

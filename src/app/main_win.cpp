@@ -10,7 +10,9 @@
 #include "app/instance_win.h"
 #include "app/shell_win.h"
 #include "app/start.h"
+#include "app/version_mark.h"
 #include "base/os.h"
+#include "base/paths.h"
 #include "base/startlog.h"
 #include "base/utf16_win32.h"
 #include "build_config.h"
@@ -18,6 +20,8 @@
 #include "net/launchargs.h"
 #include "net/netmode_win.h"
 #include "net/transport.h"
+#include "update/runtime.h"
+#include "update/updater.h"
 #include "webhost/webview_win.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -42,6 +46,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                       [&proxies](const std::string& origin) {
                         if (result<> http = httpLibraryCheck(); !http)
                           startLog("http: " + http.error() + "; every request is refused");
+                        // A verified fixed runtime, installed by an earlier repair, serves the browser.
+                        if (auto fixed = fixedRuntimeFolder(dataDir() + "\\wv2")) {
+                          setEnvVar("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", *fixed);
+                          startLog("fixed webview2: " + *fixed);
+                        }
                         publishBrowserArgs(origin, proxies);
                       },
                       spawnProcess,
@@ -53,5 +62,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                       },
                       httpGet};
 
+  ports.fixedRuntime = true;
+  ports.version = buildVersion(versionMark).value_or(build::version);
   return startRoutine(args, ports);
 }
