@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "desktop/ports.h"
@@ -26,7 +27,10 @@ class topmost {
     windowId id;
     std::uint64_t process;
   };
+  bool useRemembered(const std::string& title, bool on);
   void attempt(const std::string& title, bool on, int left, std::function<void(bool)> done);
+  // One look: the answer, or nothing when the next look comes later.
+  std::optional<bool> step(const std::string& title, bool on, int left);
   bool eligible(const topWindow& w, const std::string& title);
 
   WindowList& windows_;
