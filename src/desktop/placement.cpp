@@ -31,7 +31,8 @@ placementMemory::restored placementMemory::restore(const std::optional<winPos>& 
   if (!saved) return restored::absent;
   const winPos& p = *saved;
   // 64-bit: a hostile settings file may hold extreme corners.
-  if (std::int64_t(p.R) - p.L < 300 || std::int64_t(p.B) - p.T < 200) return restored::ignored;
+  const std::int64_t width = std::int64_t(p.R) - p.L, height = std::int64_t(p.B) - p.T;
+  if (width < 300 || height < 200) return restored::ignored;
   if (!touchesMonitor(p, monitors_.monitors())) {
     if (waiting_.exchange(true)) return restored::ignored;
     pending_ = p;
@@ -40,8 +41,8 @@ placementMemory::restored placementMemory::restore(const std::optional<winPos>& 
     return restored::waiting;
   }
   window_.place(p);
-  log_("winpos: restored " + std::to_string(p.L) + "," + std::to_string(p.T) + " " +
-       std::to_string(p.R - p.L) + "x" + std::to_string(p.B - p.T) + " max=" + (p.Max ? "true" : "false"));
+  log_("winpos: restored " + std::to_string(p.L) + "," + std::to_string(p.T) + " " + std::to_string(width) +
+       "x" + std::to_string(height) + " max=" + (p.Max ? "true" : "false"));
   return restored::placed;
 }
 
