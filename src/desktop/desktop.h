@@ -48,7 +48,6 @@ class desktopCore {
   void setState(const std::string& json);
   // The language changed: the tooltip follows.
   void refreshTip();
-  voiceState voice() const { return voice_; }
   // tnNotify.
   void notify(const std::string& title, const std::string& text);
 

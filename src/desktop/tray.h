@@ -1,7 +1,6 @@
 #pragma once
 // The voice state the page reports, and what the tray shows and offers for it.
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +44,6 @@ struct menuItem {
   menuId id = menuId::open;
   std::string text;
   bool checked = false, greyed = false;
-  bool operator==(const menuItem&) const = default;
 };
 
 // What the menu's marks depend on, read at the moment of the right click.
