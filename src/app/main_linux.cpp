@@ -13,6 +13,7 @@
 #include "base/texts.h"
 #include "base/uithread.h"
 #include "build_config.h"
+#include "input/hooks_x11.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
 #include "net/netmode_linux.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     shell.msgBox(crashMessage(lang, error));
     return 0;
   }
+  X11Hooks hooks;  // before GTK opens its display: Xlib is used from several threads
   LinuxInstance instance;
   GtkHostFactory hosts(putFatalHandlerInFront);
   GSettingsProxy proxies;
@@ -56,5 +58,6 @@ int main(int argc, char** argv) {
                         auto keys = googleCerts(build::googleCertsURL, cancelled);
                         return keys ? *keys : std::string();  // the page takes "" for any failure
                       }};
+  ports.hooks = &hooks;
   return startRoutine(std::vector<std::string>(argv + 1, argv + argc), ports);
 }

@@ -1,6 +1,7 @@
 #include "app/start.h"
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "app/cache.h"
@@ -16,6 +17,7 @@
 #include "base/uithread.h"
 #include "base/worker.h"
 #include "build_config.h"
+#include "input/hooks.h"
 #include "net/certpin.h"
 #include "page/functions.h"
 #include "webhost/trust.h"
@@ -70,6 +72,18 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   loadCfg();
   const std::string data = dataDir();
   startLog("cfg loaded, data=" + data);
+
+  bool runAsAdmin;
+  {
+    std::lock_guard lock(cfgMu);
+    runAsAdmin = cfg.RunAsAdmin;
+  }
+  if (runAsAdmin && !ports.shellRunas) {
+    startLog("runAsAdmin ignored: nothing to elevate to on this desktop");
+  } else if (runAsAdmin && ports.shellRunas()) {
+    startLog("relaunched elevated -> exit");
+    return 0;
+  }
 
   // Settings saves asked for by the transport's certificate check run here, off the request.
   worker saver;
@@ -139,6 +153,16 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   ports.instance.serve([host](const std::string&) { host->Dispatch([host] { host->Show(); }); });
 
   w->SetSize(420, 600, HintMinimum);
+
+  // Declared after the guard: the hooks and their watchdog stop before the window dies. A hotkey
+  // only queues its script; the hook thread never waits for the page.
+  std::optional<globalInput> input;
+  if (ports.hooks) {
+    input.emplace(*ports.hooks, [host](const std::string& action, bool down) {
+      host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
+    });
+    if (auto installed = input->install(); !installed) startLog("hooks: " + installed.error());
+  }
   startLog("tray+hooks ok");
 
   // Declared after the guard, so it stops (dropping what has not started) before the window dies.
@@ -146,7 +170,22 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   pageContext page{ports.shell,       [&lastCrash] { return std::exchange(lastCrash, std::string()); },
                    streaming,         currentServer,
                    ports.googleCerts, waits};
-  if (auto bound = bindTable(*w, pageOwnFunctions(page)); !bound) startLog("bind failed: " + bound.error());
+  pageFunctions functions = pageOwnFunctions(page);
+  functions.push_back(provide("tnSetHotkeys", [&input](const std::string& text) {
+    if (input) input->table().setHotkeys(text);
+  }));
+  // The elevation prompt may stay open long: it is asked for off the UI thread.
+  functions.push_back(provide("tnRunAsAdmin", [&ports, &waits, &life](reply r) {
+    if (!ports.shellRunas) return r.resolve(false);
+    (void)waits.post([&ports, &life, r] {
+      const bool started = ports.shellRunas();
+      r.resolve(started);
+      if (!started) return;
+      ports.sleep(std::chrono::milliseconds(300));  // the page gets its answer before the window goes
+      life.quit();
+    });
+  }));
+  if (auto bound = bindTable(*w, functions); !bound) startLog("bind failed: " + bound.error());
 
   bool startMin;
   {

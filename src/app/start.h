@@ -10,6 +10,7 @@
 namespace talvorn {
 
 class HostFactory;
+class InputHooks;
 class InstancePort;
 class Shell;
 
@@ -29,6 +30,11 @@ struct platformPorts {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Fetches Google's public signing keys (tnGoogleCerts).
   std::function<std::string(const std::function<bool()>& cancelled)> googleCerts;
+  // The session's global input; none: the page's hotkeys stay inside the page.
+  InputHooks* hooks = nullptr;
+  // Starts an elevated copy of the program, true when it was started. None where the platform has
+  // nothing to elevate to (on X11 the hooks already see every window of the session).
+  std::function<bool()> shellRunas = nullptr;
 };
 
 // Runs on the main thread, which becomes the UI thread, until the window is gone. `args` excludes
