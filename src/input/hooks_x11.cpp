@@ -73,6 +73,10 @@ std::atomic<Display*> ownDisplays[2];
 XErrorHandler previousHandler = nullptr;
 std::atomic<bool> errorLogged{false};
 
+// The key of the event the hook thread is handing on. The key state leaves it out, as the platforms'
+// asynchronous state does: a modifier's own press is not "held" when its binding is matched.
+thread_local unsigned delivering = 0;
+
 int trapErrors(Display* d, XErrorEvent* e) {
   for (auto& own : ownDisplays)
     if (own.load() == d) {
@@ -118,8 +122,11 @@ struct X11Hooks::impl {
         switch (cookie->evtype) {
           case XI_RawKeyPress:
           case XI_RawKeyRelease:
-            if (auto vk = virtualKeyOfX(static_cast<unsigned>(raw->detail)))
+            if (auto vk = virtualKeyOfX(static_cast<unsigned>(raw->detail))) {
+              delivering = static_cast<unsigned>(raw->detail);
               onEvent(*vk, 0, cookie->evtype == XI_RawKeyPress);
+              delivering = 0;
+            }
             break;
           case XI_RawButtonPress:
           case XI_RawButtonRelease:
@@ -174,9 +181,19 @@ result<> X11Hooks::start(eventFn onEvent) {
   if (!p_->events || !p_->state) return failed("no X display");
   if (!XQueryExtension(p_->events, "XInputExtension", &p_->xiOpcode, &event, &error))
     return failed("no XInput extension");
-  if (XIQueryVersion(p_->events, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1))
-    return failed("XInput 2.1 or newer needed");
-  if (!XIGetClientPointer(p_->state, None, &p_->pointer)) return failed("no pointer device");
+  // Each connection announces the version it speaks; 2.1 delivers raw events also during grabs.
+  for (Display* d : {p_->events, p_->state}) {
+    major = 2, minor = 2;
+    if (XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1))
+      return failed("XInput 2.1 or newer needed");
+  }
+  int devices = 0;
+  if (XIDeviceInfo* info = XIQueryDevice(p_->state, XIAllMasterDevices, &devices)) {
+    for (int i = 0; i < devices && p_->pointer == 0; ++i)
+      if (info[i].use == XIMasterPointer) p_->pointer = info[i].deviceid;
+    XIFreeDeviceInfo(info);
+  }
+  if (p_->pointer == 0) return failed("no pointer device");
 
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);
@@ -208,6 +225,7 @@ KeyState::modifiers X11Hooks::held() const {
   if (!p_->state) return {};
   char keys[32] = {};
   XQueryKeymap(p_->state, keys);
+  if (delivering != 0) keys[delivering / 8] &= static_cast<char>(~(1 << (delivering % 8)));
   auto either = [&keys](unsigned left, unsigned right) {
     return keyBit(keys, left + evdevOffset) || keyBit(keys, right + evdevOffset);
   };
