@@ -10,3 +10,11 @@ target_compile_definitions(bench_startup PRIVATE TALVORN_BENCH_BARE="$<TARGET_FI
 # The script bridge against a bare WebKitGTK message handler; starts its own Xvfb.
 add_executable(bench_bridge ${PROJECT_SOURCE_DIR}/bench/bridge/bridge_bench.cpp)
 target_link_libraries(bench_bridge PRIVATE talvorn_edge)
+
+# Global input: matching one event against 50 bindings, and a key press from XTest to the page beside
+# a plain XInput2 client.
+find_package(benchmark REQUIRED)
+add_executable(bench_hotkeys ${PROJECT_SOURCE_DIR}/bench/input/hotkeys_bench.cpp)
+target_link_libraries(bench_hotkeys PRIVATE talvorn_core benchmark::benchmark)
+add_executable(bench_keypress ${PROJECT_SOURCE_DIR}/bench/input/keypress_bench.cpp)
+target_link_libraries(bench_keypress PRIVATE e2e_harness PkgConfig::XINPUT PkgConfig::E2E_XTEST benchmark::benchmark)
