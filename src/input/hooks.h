@@ -1,14 +1,19 @@
 #pragma once
 // Global input for one run: the platform's hooks feed the page's bindings, and a watchdog repairs a
 // push-to-talk release that the hooks missed.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <vector>
+
 #include "base/result.h"
+#include "input/elevation.h"
 #include "input/hotkeys.h"
 
 namespace talvorn {
@@ -36,17 +41,23 @@ class globalInput {
 
   // Starts the hooks and, with them, the release watchdog (a tick every 80 ms).
   result<> install();
+  // Watches the foreground every 1.5 s while "ptt" is bound; `run` gets the page's script for each
+  // elevated program found. Only where the hooks cannot see every window.
+  void watchElevation(ForegroundProcesses& processes, std::uint32_t ownPid,
+                      std::function<void(const std::string& script)> run);
   hotkeyTable& table() { return table_; }
 
  private:
-  void watch();
+  // A thread that calls `tick` every `period` until the owner stops.
+  void repeat(std::chrono::milliseconds period, std::function<void()> tick);
 
   InputHooks& hooks_;
   hotkeyTable table_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;  // under mu_
-  std::thread watchdog_;
+  std::optional<elevationWatch> elevation_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace talvorn
