@@ -80,7 +80,7 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   }
   if (runAsAdmin && !ports.shellRunas) {
     startLog("runAsAdmin ignored: nothing to elevate to on this desktop");
-  } else if (runAsAdmin && ports.shellRunas()) {
+  } else if (runAsAdmin && !(ports.elevated && ports.elevated()) && ports.shellRunas()) {
     startLog("relaunched elevated -> exit");
     return 0;
   }
@@ -162,6 +162,10 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
       host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
     });
     if (auto installed = input->install(); !installed) startLog("hooks: " + installed.error());
+    if (ports.foreground && !(ports.elevated && ports.elevated()))
+      input->watchElevation(
+          *ports.foreground, static_cast<std::uint32_t>(processId()),
+          [host](const std::string& script) { host->Dispatch([host, script] { host->Eval(script); }); });
   }
   startLog("tray+hooks ok");
 

@@ -9,6 +9,7 @@
 
 namespace talvorn {
 
+class ForegroundProcesses;
 class HostFactory;
 class InputHooks;
 class InstancePort;
@@ -35,6 +36,10 @@ struct platformPorts {
   // Starts an elevated copy of the program, true when it was started. None where the platform has
   // nothing to elevate to (on X11 the hooks already see every window of the session).
   std::function<bool()> shellRunas = nullptr;
+  // Whether this process runs elevated; none: never.
+  std::function<bool()> elevated = nullptr;
+  // Where the hooks miss input to elevated windows: the foreground's processes, watched for them.
+  ForegroundProcesses* foreground = nullptr;
 };
 
 // Runs on the main thread, which becomes the UI thread, until the window is gone. `args` excludes
