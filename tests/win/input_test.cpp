@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <tuple>
 #include <vector>
 
-#include "base/utf16_win32.h"
 #include "input/elevation_win.h"
 #include "input/hooks_win.h"
 
@@ -53,41 +53,49 @@ void sendXButton(WORD which, bool down) {
   SendInput(1, &in, sizeof in);
 }
 
-// A window of the test's own with the focus; counts the key messages it receives.
-HWND focusedWindow() {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"talvorn-input-test";
-  RegisterClassW(&wc);
-  HWND w = CreateWindowExW(0, wc.lpszClassName, L"focused", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 300,
-                           200, nullptr, nullptr, wc.hInstance, nullptr);
-  SetForegroundWindow(w);
-  SetFocus(w);
-  return w;
-}
-
-// Pumps the test thread's messages for a moment; counts the key-down messages for `vk`.
-int keyDownsFor(HWND w, WPARAM vk) {
-  int n = 0;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-       std::chrono::steady_clock::now() < until;) {
-    MSG m;
-    while (PeekMessageW(&m, w, 0, 0, PM_REMOVE)) {
-      if (m.message == WM_KEYDOWN && m.wParam == vk) ++n;
-      DispatchMessageW(&m);
-    }
-    Sleep(10);
+// An older low-level keyboard hook of the test's own, on its own thread: the system calls the newest
+// hook first, so this one sees a key only when the program's hook passed it on.
+class olderHook {
+ public:
+  olderHook() {
+    thread_ = std::thread([this] {
+      MSG m;
+      PeekMessageW(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+      HHOOK h = SetWindowsHookExW(WH_KEYBOARD_LL, proc, GetModuleHandleW(nullptr), 0);
+      {
+        std::lock_guard lock(mu_);
+        threadId_ = GetCurrentThreadId();
+      }
+      cv_.notify_all();
+      while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+      }
+      UnhookWindowsHookEx(h);
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return threadId_ != 0; });
   }
-  return n;
-}
+  ~olderHook() {
+    PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  static inline std::atomic<int> keyDowns{0};
 
-TEST(WinHooks, SendInputReachesTheHooksAndTheFocusedWindow) {
-  HWND w = focusedWindow();
+ private:
+  static LRESULT CALLBACK proc(int code, WPARAM message, LPARAM data) {
+    if (code == HC_ACTION && message == WM_KEYDOWN) ++keyDowns;
+    return CallNextHookEx(nullptr, code, message, data);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  DWORD threadId_ = 0;
+  std::thread thread_;
+};
+
+TEST(WinHooks, SendInputReachesTheHooksWhichPassItOn) {
+  olderHook older;
   recorder r;
   WinHooks hooks(GetModuleHandleW(nullptr));
   ASSERT_TRUE(hooks.start([&r](std::uint32_t vk, int mouse, bool down) { r.add(vk, mouse, down); }).ok());
-  EXPECT_EQ(WinForeground().foregroundProcess(), GetCurrentProcessId());
 
   sendKey('V', true);
   sendKey('V', false);
@@ -115,9 +123,10 @@ TEST(WinHooks, SendInputReachesTheHooksAndTheFocusedWindow) {
   EXPECT_FALSE(hooks.isDown(VK_LCONTROL, 0));
   EXPECT_EQ(std::get<0>(r.got[6]), VK_LCONTROL);
 
-  EXPECT_EQ(keyDownsFor(w, 'V'), 1) << "the focused window must still get the key";
+  // The older hook runs after the program's: it saw both key presses, so nothing was swallowed.
+  for (int i = 0; i < 250 && olderHook::keyDowns < 2; ++i) Sleep(20);
+  EXPECT_EQ(olderHook::keyDowns, 2);
   hooks.stop();
-  DestroyWindow(w);
 }
 
 TEST(Elevation, ProcElevatedNamesProcessesInTheirOwnCase) {
@@ -136,8 +145,11 @@ TEST(Elevation, ShellRunasStartsTheCopyWithTheRestartAndTrayParameters) {
   SetEnvironmentVariableA("TALVORN_ARGS_PROBE", out.string().c_str());
   ASSERT_TRUE(shellRunas(TALVORN_ARGS_PROBE_EXE, {"--tray", "--restart", "4242", "talvorn://x"}));
   for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) Sleep(20);
-  std::ifstream in(out);
-  std::string line((std::istreambuf_iterator<char>(in)), {});
+  std::string line;
+  {
+    std::ifstream in(out);
+    line.assign(std::istreambuf_iterator<char>(in), {});
+  }
   const std::string want = "--restart " + std::to_string(GetCurrentProcessId()) + " --tray";
   ASSERT_GE(line.size(), want.size()) << line;
   EXPECT_EQ(line.substr(line.size() - want.size()), want) << line;
