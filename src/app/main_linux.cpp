@@ -57,7 +57,13 @@ int main(int argc, char** argv) {
                       [](const std::function<bool()>& cancelled) {
                         auto keys = googleCerts(build::googleCertsURL, cancelled);
                         return keys ? *keys : std::string();  // the page takes "" for any failure
-                      }};
+                      },
+                      httpGet};
+
+#ifdef TALVORN_READY_WAIT_MS
+  // The build the end-to-end tests use to see the watchdog act within their patience.
+  ports.readyWait = std::chrono::milliseconds(TALVORN_READY_WAIT_MS);
+#endif
   ports.hooks = &hooks;
   return startRoutine(std::vector<std::string>(argv + 1, argv + argc), ports);
 }

@@ -48,7 +48,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                       [](const std::function<bool()>& cancelled) {
                         auto keys = googleCerts(build::googleCertsURL, cancelled);
                         return keys ? *keys : std::string();  // the page takes "" for any failure
-                      }};
+                      },
+                      httpGet};
   ports.hooks = &hooks;
   ports.shellRunas = [&args] { return shellRunas(exePath(), args); };
   ports.elevated = selfElevated;

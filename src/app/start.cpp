@@ -19,6 +19,7 @@
 #include "build_config.h"
 #include "input/hooks.h"
 #include "net/certpin.h"
+#include "net/origin.h"
 #include "page/functions.h"
 #include "webhost/trust.h"
 #include "webhost/webview.h"
@@ -70,6 +71,7 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
     return 0;
   }
   loadCfg();
+  carryOverSafeMode();
   const std::string data = dataDir();
   startLog("cfg loaded, data=" + data);
 
@@ -100,7 +102,7 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
     if (a == "--clearcache") clearCache(u8str(u8path(data) / "EBWebView"), ports.sleep);
   }
 
-  const std::string origin = serverURL(args);
+  const std::string origin = serverURL(args, originFault);
   ports.publishBrowserArgs(origin);
 
   // The trust check compares with the origin in force for the run, never with the disk.
@@ -174,7 +176,18 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   pageContext page{ports.shell,       [&lastCrash] { return std::exchange(lastCrash, std::string()); },
                    streaming,         currentServer,
                    ports.googleCerts, waits};
+  steadyWaitClock clock;
+  loadWatchdog watchdog(
+      {[get = ports.httpGet](const std::string& o, const std::function<bool()>& cancelled) {
+         return reachable(get, o, cancelled);
+       },
+       [host](std::string html) { host->Dispatch([host, html = std::move(html)] { host->SetHtml(html); }); },
+       [host](std::string address) {
+         host->Dispatch([host, address = std::move(address)] { host->Navigate(address); });
+       },
+       life, currentServer, clock, ports.readyWait});
   pageFunctions functions = pageOwnFunctions(page);
+  for (auto& f : watchdogFunctions(watchdog, life)) functions.push_back(std::move(f));
   functions.push_back(provide("tnSetHotkeys", [&input](const std::string& text) {
     if (input) input->table().setHotkeys(text);
   }));
@@ -198,7 +211,7 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   }
   if (startInTray || startMin) w->Hide();
   w->SetHtml(emptyPage);
-  w->Navigate(origin);
+  watchdog.start();
 
   startLog("window ready, running");
   w->Run();

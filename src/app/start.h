@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/lifecycle.h"
+#include "page/watchdog.h"
 
 namespace talvorn {
 
@@ -31,6 +32,10 @@ struct platformPorts {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Fetches Google's public signing keys (tnGoogleCerts).
   std::function<std::string(const std::function<bool()>& cancelled)> googleCerts;
+  // One GET through the shared transport (the health check).
+  httpGetFn httpGet;
+  // How long a loaded page has to report ready; shorter only in test builds.
+  std::chrono::milliseconds readyWait = readyLimit;
   // The session's global input; none: the page's hotkeys stay inside the page.
   InputHooks* hooks = nullptr;
   // Starts an elevated copy of the program, true when it was started. None where the platform has

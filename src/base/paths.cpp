@@ -6,6 +6,7 @@
 
 #include "base/fspath.h"
 #include "base/os.h"
+#include "base/startlog.h"
 #include "base/text.h"
 #include "build_config.h"
 
@@ -51,11 +52,24 @@ std::optional<std::string> originArg(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-std::string serverURL(const std::vector<std::string>& args) {
-  if (auto arg = originArg(args)) return trimTrailingSlashes(*arg);
+std::string serverURL(const std::vector<std::string>& args, const originCheck& check) {
+  // The refused text itself stays out of the log: it may hold line breaks or anything else.
+  auto usable = [&check](const std::string& origin, const char* from) {
+    if (!check) return true;
+    auto fault = check(origin);
+    if (fault) startLog(std::string(from) + " ignored: " + *fault);
+    return !fault;
+  };
+  if (auto arg = originArg(args)) {
+    std::string origin = trimTrailingSlashes(*arg);
+    if (usable(origin, "server origin argument")) return origin;
+  }
   if (auto file = readFileLimited(u8str(u8path(exeDir()) / "server.txt"), serverFileLimit)) {
     std::string text = trimSpace(*file);
-    if (looksLikeOrigin(text)) return trimTrailingSlashes(text);
+    if (looksLikeOrigin(text)) {
+      std::string origin = trimTrailingSlashes(text);
+      if (usable(origin, "server.txt")) return origin;
+    }
   }
   return build::defaultOrigin;
 }

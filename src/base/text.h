@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every layer.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvorn {
@@ -10,6 +11,8 @@ std::string toLower(std::string s);
 // Removes ASCII white space at both ends.
 std::string trimSpace(const std::string& s);
 std::string trimTrailingSlashes(std::string s);
+// The text safe to stand in HTML content or a quoted attribute: & < > " ' as character references.
+std::string htmlEscape(std::string_view s);
 // The pieces between every `sep`, empty ones kept ("a++b" gives "a", "", "b"; "" gives one "").
 std::vector<std::string> splitAll(const std::string& s, char sep);
 

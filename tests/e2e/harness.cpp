@@ -385,9 +385,10 @@ json DevService::eval(const std::string& js, milliseconds limit) {
 
 // ---- ProgramDir ---------------------------------------------------------------------------------
 
-ProgramDir::ProgramDir() : dir_(tmp_.path() / "program"), home_(tmp_.path() / "home") {
+ProgramDir::ProgramDir(const std::string& program)
+    : dir_(tmp_.path() / "program"), home_(tmp_.path() / "home") {
   fs::create_directories(dir_);
-  fs::copy_file(programPath(), exe());
+  fs::copy_file(program, exe());
   fs::permissions(exe(), fs::perms(0755));
   for (const char* sub : {"config", "cache", "data", "run"}) fs::create_directories(home_ / sub);
   fs::permissions(home_ / "run", fs::perms(0700));

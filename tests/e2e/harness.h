@@ -113,7 +113,8 @@ class Desktop {
   std::string display_, busAddress_;
 };
 
-// The stand-in server. Extra arguments select faults (--health-status, --slow-ms, --redirect, --hang),
+// The stand-in server. Extra arguments select faults (--health-status, --slow-ms, --redirect, --hang,
+// --no-ready),
 // a folder of pages (--root) or HTTPS (--cert/--key).
 class DevService {
  public:
@@ -151,7 +152,8 @@ class DevService {
 // other like starts of one installation.
 class ProgramDir {
  public:
-  ProgramDir();
+  // `program`: the executable copied into the folder (a test build of the program, for example).
+  explicit ProgramDir(const std::string& program = programPath());
   const fs::path& dir() const { return dir_; }
   fs::path exe() const { return dir_ / "talvorn"; }
   fs::path dataDir() const { return dir_ / "TALVORN-data"; }

@@ -15,6 +15,12 @@ add_library(droprelease SHARED ${PROJECT_SOURCE_DIR}/tests/e2e/droprelease.cpp)
 target_link_libraries(droprelease PRIVATE PkgConfig::XINPUT ${CMAKE_DL_LIBS})
 add_executable(msgbox_probe ${PROJECT_SOURCE_DIR}/tests/e2e/msgbox_probe.cpp)
 target_link_libraries(msgbox_probe PRIVATE talvorn_edge)
+# The program with a 2 s wait for the page's ready report in place of 25 s, so the tests see the
+# load watchdog's whole course within their patience; nothing outside the build can shorten it.
+add_executable(talvorn_quickwatch ${PROJECT_SOURCE_DIR}/src/app/main_linux.cpp)
+target_link_libraries(talvorn_quickwatch PRIVATE talvorn_edge)
+target_compile_definitions(talvorn_quickwatch PRIVATE TALVORN_READY_WAIT_MS=2000)
+target_link_options(talvorn_quickwatch PRIVATE -rdynamic)
 
 # The harness, shared by the tests and the whole-process benchmarks.
 add_library(e2e_harness STATIC ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp)
@@ -26,7 +32,7 @@ target_compile_definitions(e2e_harness PRIVATE
   TALVORN_E2E_DEVSERVICE="$<TARGET_FILE:devservice>"
   TALVORN_E2E_HELPERS="$<TARGET_FILE_DIR:saveloop>"
   TALVORN_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/e2e-artifacts")
-add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe crashhook droprelease msgbox_probe)
+add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe crashhook droprelease msgbox_probe talvorn_quickwatch)
 
 file(GLOB e2e_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/*_test.cpp)
 add_executable(e2e_tests ${PROJECT_SOURCE_DIR}/tests/e2e/main.cpp ${e2e_sources})

@@ -184,7 +184,13 @@ class StartRoutine : public ::testing::Test {
                         },
                         [this](int) { j.add("exit"); },
                         [this](std::chrono::milliseconds d) { j.add("sleep " + std::to_string(d.count())); },
-                        [this](const std::function<bool()>& cancelled) { return certs(cancelled); }};
+                        [this](const std::function<bool()>& cancelled) { return certs(cancelled); },
+                        [this](const httpRequest& r) -> result<httpResponse> {
+                          j.add("GET " + r.url);
+                          httpResponse ok;
+                          ok.status = 200;
+                          return ok;
+                        }};
     ports.shellRunas = runas;
     return startRoutine(args, ports);
   }
@@ -214,14 +220,17 @@ class StartRoutine : public ::testing::Test {
 
 TEST_F(StartRoutine, RunsItsStepsInOrderAndEndsWhenTheWindowIsGone) {
   std::thread ui([&] { EXPECT_EQ(run({"--tray", "http://127.0.0.1:9/"}), 0); });
-  ASSERT_TRUE(j.waitFor("Run"));
+  // The first load attempt checks the server's health off the UI thread, then hands the loop the address.
+  ASSERT_TRUE(j.waitFor("Navigate http://127.0.0.1:9"));
   hosts.made->Dispatch([w = hosts.made] { w->Destroy(); });
   ui.join();
 
-  EXPECT_THAT(j.snapshot(),
-              ElementsAre("installFatalHandler", "acquire", "publishBrowserArgs http://127.0.0.1:9",
-                          "create TALVORN 1320x820", "serve", "SetSize 420x600 2", "Hide", "SetHtml",
-                          "Navigate http://127.0.0.1:9", "Run", "Destroy", "stopServing"));
+  auto calls = j.snapshot();
+  std::erase(calls, "GET http://127.0.0.1:9/api/health");
+  EXPECT_THAT(calls, ElementsAre("installFatalHandler", "acquire", "publishBrowserArgs http://127.0.0.1:9",
+                                 "create TALVORN 1320x820", "serve", "SetSize 420x600 2", "Hide", "SetHtml",
+                                 "Run", "Navigate http://127.0.0.1:9", "Destroy", "stopServing"));
+  EXPECT_EQ(j.waitFor("GET http://127.0.0.1:9/api/health"), true);
   auto log = logMessages();
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0], "start 2.6.42 args=--tray http://127.0.0.1:9/");
@@ -234,13 +243,13 @@ TEST_F(StartRoutine, RunsItsStepsInOrderAndEndsWhenTheWindowIsGone) {
 // ends it, with the exit line, which is no crash at the next start.
 TEST_F(StartRoutine, AnEndAskedForFromOutsideQuitsInOrder) {
   std::thread ui([&] { EXPECT_EQ(run({"http://127.0.0.1:9/"}), 0); });
-  ASSERT_TRUE(j.waitFor("Run"));
+  ASSERT_TRUE(j.waitFor("Navigate http://127.0.0.1:9"));
   hosts.made->Dispatch([this] { hosts.options.EndRequested("SIGTERM"); });
   ui.join();
 
   auto calls = j.snapshot();
   EXPECT_THAT(std::vector<std::string>(calls.end() - 3, calls.end()),
-              ElementsAre("Run", "Destroy", "stopServing"));
+              ElementsAre("Navigate http://127.0.0.1:9", "Destroy", "stopServing"));
   auto log = logMessages();
   ASSERT_GE(log.size(), 2u);
   EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()), ElementsAre("SIGTERM -> quit", "exit"));

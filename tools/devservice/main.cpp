@@ -35,20 +35,22 @@ struct options {
   int slowMs = 0;
   bool redirect = false;
   bool hang = false;
+  bool noReady = false;
   bool verbose = false;
 };
 
 void usage() {
   std::fputs(
       "usage: devservice [--port N] [--root DIR] [--cert FILE --key FILE] [--health-status N]\n"
-      "                  [--slow-ms N] [--redirect] [--hang] [--verbose]\n"
+      "                  [--slow-ms N] [--redirect] [--hang] [--no-ready] [--verbose]\n"
       "  --port N           listen on 127.0.0.1:N (0: any free port); the port is the first line on stdout\n"
       "  --root DIR         serve DIR's files; its index.html replaces the console page at /\n"
       "  --cert/--key       serve HTTPS with this PEM certificate and key\n"
       "  --health-status N  answer /api/health with status N (default 200)\n"
       "  --slow-ms N        delay every answer outside /__test/ by N ms\n"
       "  --redirect         /api/health redirects once before it answers\n"
-      "  --hang             accept requests outside /__test/ and never answer them\n",
+      "  --hang             accept requests outside /__test/ and never answer them\n"
+      "  --no-ready         the console page never calls tnReady (the program's load watchdog acts)\n",
       stderr);
 }
 
@@ -86,6 +88,8 @@ std::optional<options> parse(int argc, char** argv) {
       o.redirect = true;
     else if (a == "--hang")
       o.hang = true;
+    else if (a == "--no-ready")
+      o.noReady = true;
     else if (a == "--verbose")
       o.verbose = true;
     else
@@ -230,8 +234,14 @@ void routes(httplib::Server& svr, board& b, const options& o) {
     res.set_content("ok", "text/plain");
   });
 
-  auto console = [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(consolePage, "text/html; charset=utf-8");
+  std::string page = consolePage;
+  if (o.noReady) {
+    const std::string on = "var callReady = true;";
+    if (auto at = page.find(on); at != std::string::npos)
+      page.replace(at, on.size(), "var callReady = false;");
+  }
+  auto console = [page](const httplib::Request&, httplib::Response& res) {
+    res.set_content(page, "text/html; charset=utf-8");
   };
   svr.Get("/console", console);
   std::string index = o.root.empty() ? "" : (fs::path(o.root) / "index.html").string();
