@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -203,6 +204,10 @@ result<> X11Hooks::start(eventFn onEvent) {
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
   XISelectEvents(p_->events, DefaultRootWindow(p_->events), &mask, 1);
   XSync(p_->events, False);  // watching from here on
+
+  // XWayland shows the hooks the X clients of a Wayland session only (many games among them).
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland)
+    startLog("hooks: Wayland session, only the keys of X programs are seen");
 
   p_->wake = eventfd(0, EFD_CLOEXEC);
   if (p_->wake < 0) return failed("eventfd failed");

@@ -1,5 +1,6 @@
 // Global hotkeys of the real program under Xvfb: another client of the test has the focus, xdotool
 // types through XTest, and the console page reports every __tnHotkey call it receives.
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -172,6 +173,19 @@ TEST_F(Hotkeys, AReleaseTheHooksMissIsRepairedByTheWatchdog) {
   xdotool({"keyup", "v"});
   EXPECT_EQ(nextHotkey(), "ptt false");
   EXPECT_GE(client->received()["up v"], 1);
+}
+
+// On X11 the hooks see every window, root's included: there is nothing to elevate to.
+using Elevation = AppTest;
+TEST_F(Elevation, RunAsAdminIsNotOfferedOnX11) {
+  fs::create_directories(program.dataDir());
+  std::ofstream(program.dataDir() / "desktop.json") << R"({"runAsAdmin":true})";
+  startApp();
+  ASSERT_FALSE(service.waitReport("ready", 30s).is_null()) << "the page did not load";
+  json r = service.call("tnRunAsAdmin");
+  EXPECT_TRUE(r.value("ok", false)) << r;
+  EXPECT_EQ(r.value("value", json()), false);
+  EXPECT_EQ(count(program.log(), "runAsAdmin ignored: nothing to elevate to on this desktop"), 1);
 }
 
 }  // namespace
