@@ -17,12 +17,19 @@ set_target_properties(mingw_curl PROPERTIES INTERFACE_LINK_LIBRARIES "mingw_ssl;
 # An object library: the core calls into the edge, so the edge objects are linked before the core.
 add_library(talvorn_edge OBJECT ${win_sources})
 target_link_libraries(talvorn_edge PUBLIC talvorn_core mingw_curl shell32 user32 advapi32 dbghelp crypt32
-                                          bcrypt ws2_32)
+                                          bcrypt ws2_32 ole32 uuid)
 
 # The libraries are built with a section per function: keep only what the program calls.
 target_link_options(talvorn_edge PUBLIC -Wl,--gc-sections)
 
-add_executable(talvorn WIN32 src/app/main_win.cpp)
+# The window icon (made from assets/icon.png by scripts/make-ico) and the manifest, as resources.
+enable_language(RC)
+set(TALVORN_WIN_RESOURCES ${PROJECT_SOURCE_DIR}/src/app/talvorn_win.rc)
+set_source_files_properties(${TALVORN_WIN_RESOURCES} PROPERTIES
+                            OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.ico;${PROJECT_SOURCE_DIR}/src/app/talvorn_win.manifest"
+                            INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR}/assets;${PROJECT_SOURCE_DIR}/src/app")
+
+add_executable(talvorn WIN32 src/app/main_win.cpp ${TALVORN_WIN_RESOURCES})
 target_link_options(talvorn PRIVATE -municode)
 target_link_libraries(talvorn PRIVATE talvorn_edge)
 set_target_properties(talvorn PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

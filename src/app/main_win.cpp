@@ -1,7 +1,10 @@
 // Windows entry point: builds the platform objects and runs the one start routine.
 #include <windows.h>
 
+#include <objbase.h>
 #include <shellapi.h>
+
+#include <cstdio>
 
 #include "app/fatal.h"
 #include "app/instance_win.h"
@@ -22,6 +25,9 @@
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   using namespace talvorn;
   exePath();  // the path of the file that was started, before anything can rename it
+  // The UI thread is a single-threaded apartment for the browser control, from the start.
+  if (HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr))
+    std::fprintf(stderr, "Warning: CoInitializeEx call failed: E=%08lx\n", static_cast<unsigned long>(hr));
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::string> args;

@@ -52,6 +52,7 @@ std::string hostFailureMessage(hostFailure why, const std::string& lang) {
     case hostFailure::engineFailed:
       return engineFailedMessage(lang);
     case hostFailure::runtimeMissing:
+    case hostFailure::closed:
       break;
   }
   return runtimeMissingMessage(lang);
@@ -131,6 +132,10 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   };
   auto made = ports.hosts.create(options);
   if (auto* why = std::get_if<hostFailure>(&made)) {
+    if (*why == hostFailure::closed) {
+      startLog("window closed before the browser was ready");
+      return 0;
+    }
     startLog("browser control not created");
     ports.shell.msgBox(hostFailureMessage(*why, settingsLang()));
     if (*why == hostFailure::runtimeMissing) (void)ports.shell.openURL(build::runtimeDownloadURL);

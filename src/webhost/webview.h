@@ -105,6 +105,7 @@ enum class hostFailure {
   runtimeMissing,  // the browser runtime is not installed (the user is sent to its download page)
   noDisplay,       // there is no desktop to show a window on
   engineFailed,    // the browser engine is present but could not start
+  closed,          // the window was closed before its browser was ready: the program ends quietly
 };
 
 // Makes the host window with its browser control, on the calling (UI) thread.

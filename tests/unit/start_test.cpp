@@ -321,6 +321,18 @@ TEST_F(StartRoutine, RunAsAdminRelaunchesElevatedWhereThePlatformCan) {
   }
 }
 
+// The user closed the window while the browser was still being made: nothing is missing, so
+// nothing is reported.
+TEST_F(StartRoutine, AWindowClosedBeforeItsBrowserIsReadyEndsQuietly) {
+  hosts.failure = hostFailure::closed;
+  EXPECT_EQ(run({}), 0);
+  for (const auto& call : j.snapshot()) {
+    EXPECT_NE(call.rfind("msgBox", 0), 0u) << call;
+    EXPECT_NE(call.rfind("openURL", 0), 0u) << call;
+  }
+  EXPECT_EQ(logMessages().back(), "window closed before the browser was ready");
+}
+
 TEST_F(StartRoutine, ClearCacheRemovesTheBrowserCachesBeforeTheBrowserStarts) {
   const fs::path profile = dir / "TALVORN-data" / "EBWebView";
   fs::create_directories(profile / "Default" / "Cache" / "WebKitCache");

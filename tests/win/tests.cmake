@@ -18,3 +18,25 @@ add_custom_target(win_certs DEPENDS ${win_certs}/facts)
 add_dependencies(win_tests win_certs)
 target_compile_definitions(win_tests PRIVATE WIN_CERTS="Z:${win_certs}")
 
+
+# The host window and its browser control against a stand-in WebView2 runtime (a DLL of our own,
+# which plays the loader beside the test program). Both live in a folder of their own: the program
+# beside win_tests must keep finding no runtime.
+set(wv2_dir ${CMAKE_BINARY_DIR}/webview2)
+add_library(fake_webview2 SHARED ${CMAKE_CURRENT_LIST_DIR}/webview2/fake_runtime.cpp)
+target_include_directories(fake_webview2 PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(fake_webview2 PRIVATE ole32 user32)
+target_link_options(fake_webview2 PRIVATE -static)
+set_target_properties(fake_webview2 PROPERTIES OUTPUT_NAME WebView2Loader PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${wv2_dir})
+
+add_executable(webview2_tests ${CMAKE_CURRENT_LIST_DIR}/webview2/host_test.cpp ${TALVORN_WIN_RESOURCES})
+target_link_libraries(webview2_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
+set_target_properties(webview2_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${wv2_dir})
+add_dependencies(webview2_tests fake_webview2 talvorn)
+target_compile_definitions(webview2_tests PRIVATE TALVORN_EXE="Z:${CMAKE_BINARY_DIR}/talvorn.exe"
+                                                  FAKE_RUNTIME="Z:${wv2_dir}/WebView2Loader.dll")
+add_test(NAME webview2_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:webview2_tests> --gtest_brief=1)
+set_tests_properties(webview2_tests PROPERTIES TIMEOUT 300 LABELS win)
+
+add_test(NAME talvorn_imports COMMAND ${CMAKE_CURRENT_LIST_DIR}/imports.sh $<TARGET_FILE:talvorn>)
+set_tests_properties(talvorn_imports PROPERTIES TIMEOUT 60 LABELS win)
