@@ -11,6 +11,10 @@ target_compile_definitions(bench_startup PRIVATE TALVORN_BENCH_BARE="$<TARGET_FI
 add_executable(bench_bridge ${PROJECT_SOURCE_DIR}/bench/bridge/bridge_bench.cpp)
 target_link_libraries(bench_bridge PRIVATE talvorn_edge)
 
+# Checking downloads: signature of a 100 MiB file, SHA-256 against sha256sum.
+add_executable(bench_update ${PROJECT_SOURCE_DIR}/bench/update/update_bench.cpp)
+target_link_libraries(bench_update PRIVATE talvorn_core)
+
 # Global input: matching one event against 50 bindings, and a key press from XTest to the page beside
 # a plain XInput2 client.
 find_package(benchmark REQUIRED)

@@ -7,6 +7,7 @@
 #include "app/instance_linux.h"
 #include "app/shell_gtk.h"
 #include "app/start.h"
+#include "app/version_mark.h"
 #include "base/os.h"
 #include "base/settings.h"
 #include "base/startlog.h"
@@ -18,6 +19,7 @@
 #include "net/launchargs.h"
 #include "net/netmode_linux.h"
 #include "net/transport.h"
+#include "update/updater.h"
 #include "webhost/webview_gtk.h"
 
 int main(int argc, char** argv) {
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
                       },
                       httpGet};
 
+  ports.version = buildVersion(versionMark).value_or(build::version);
 #ifdef TALVORN_READY_WAIT_MS
   // The build the end-to-end tests use to see the watchdog act within their patience.
   ports.readyWait = std::chrono::milliseconds(TALVORN_READY_WAIT_MS);

@@ -10,7 +10,9 @@
 #include "app/instance_win.h"
 #include "app/shell_win.h"
 #include "app/start.h"
+#include "app/version_mark.h"
 #include "base/os.h"
+#include "base/paths.h"
 #include "base/startlog.h"
 #include "base/utf16_win32.h"
 #include "build_config.h"
@@ -20,6 +22,8 @@
 #include "net/launchargs.h"
 #include "net/netmode_win.h"
 #include "net/transport.h"
+#include "update/runtime.h"
+#include "update/updater.h"
 #include "webhost/webview_win.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -46,6 +50,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                       [&proxies](const std::string& origin) {
                         if (result<> http = httpLibraryCheck(); !http)
                           startLog("http: " + http.error() + "; every request is refused");
+                        // A verified fixed runtime, installed by an earlier repair, serves the browser.
+                        if (auto fixed = fixedRuntimeFolder(dataDir() + "\\wv2")) {
+                          setEnvVar("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", *fixed);
+                          startLog("fixed webview2: " + *fixed);
+                        }
                         publishBrowserArgs(origin, proxies);
                       },
                       spawnProcess,
@@ -56,6 +65,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                         return keys ? *keys : std::string();  // the page takes "" for any failure
                       },
                       httpGet};
+
+  ports.fixedRuntime = true;
+  ports.version = buildVersion(versionMark).value_or(build::version);
   ports.hooks = &hooks;
   ports.shellRunas = [&args] { return shellRunas(exePath(), args); };
   ports.elevated = selfElevated;

@@ -1,7 +1,12 @@
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "app/shell_gtk.h"
 #include "base/uithread.h"
@@ -63,6 +68,75 @@ void GtkShell::msgBox(const std::string& text) {
     return;
   }
   showDialog(text);
+}
+
+bool GtkShell::askYesNo(const std::string& text, const std::function<bool()>& cancelled) {
+  // Shown by the UI thread without blocking it; this worker waits for the answer or for the end.
+  struct question {
+    std::string text;
+    std::mutex mu;
+    std::condition_variable answered;
+    int answer = -1;  // -1 none yet, 0 No, 1 Yes
+    GtkWidget* dialog = nullptr;
+    bool withdrawn = false;
+  };
+  auto q = std::make_shared<question>();
+  q->text = text;
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        std::shared_ptr<question> q = std::move(*static_cast<std::shared_ptr<question>*>(p));
+        delete static_cast<std::shared_ptr<question>*>(p);
+        std::lock_guard lock(q->mu);
+        if (q->withdrawn) return G_SOURCE_REMOVE;
+        GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_YES_NO,
+                                              "%s", q->text.c_str());
+        gtk_window_set_title(GTK_WINDOW(d), "TALVORN");
+        gtk_widget_set_direction(d, GTK_TEXT_DIR_RTL);
+        gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+        gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+        g_signal_connect_data(
+            d, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+              auto* q = static_cast<std::shared_ptr<question>*>(p);
+              {
+                std::lock_guard lock((*q)->mu);
+                (*q)->answer = response == GTK_RESPONSE_YES ? 1 : 0;
+                (*q)->dialog = nullptr;
+              }
+              (*q)->answered.notify_all();
+              gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            new std::shared_ptr<question>(q),
+            [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<question>*>(p); },
+            GConnectFlags(0));
+        q->dialog = d;
+        gtk_widget_show_all(d);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<question>(q));
+
+  std::unique_lock lock(q->mu);
+  while (q->answer < 0) {
+    if (cancelled()) {
+      // The box goes away with the question, if the UI thread still runs.
+      q->withdrawn = true;
+      g_main_context_invoke(
+          nullptr,
+          [](gpointer p) -> gboolean {
+            std::unique_ptr<std::shared_ptr<question>> q(static_cast<std::shared_ptr<question>*>(p));
+            std::unique_lock lock((*q)->mu);
+            if (GtkWidget* d = std::exchange((*q)->dialog, nullptr)) {
+              lock.unlock();
+              gtk_widget_destroy(d);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<question>(q));
+      return false;
+    }
+    q->answered.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return q->answer == 1;
 }
 
 result<> GtkShell::openURL(const std::string& target) {

@@ -21,6 +21,9 @@
 #include "net/certpin.h"
 #include "net/origin.h"
 #include "page/functions.h"
+#include "update/crypto.h"
+#include "update/runtime.h"
+#include "update/updater.h"
 #include "webhost/trust.h"
 #include "webhost/webview.h"
 
@@ -63,7 +66,7 @@ std::string hostFailureMessage(hostFailure why, const std::string& lang) {
 int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   markUIThread();
   std::string lastCrash = prevCrash();
-  startLog("start " + std::string(build::version) + " args=" + joined(args));
+  startLog("start " + ports.version + " args=" + joined(args));
   ports.installFatalHandler();
 
   const commandLine cl = parseCommandLine(args);
@@ -191,6 +194,15 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
          host->Dispatch([host, address = std::move(address)] { host->Navigate(address); });
        },
        life, currentServer, clock, ports.readyWait});
+  std::optional<ed25519Key> key = ed25519KeyFrom(build::updateKey);
+  if (!key) startLog("update key is not valid: no update is installed");
+  updater updates({ports.httpGet, [&currentServer] { return currentServer.get(); }, ports.shell, life,
+                   exePath(), ports.version, key,
+                   [] {
+                     return std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+                   }});
   pageFunctions functions = pageOwnFunctions(page);
   for (auto& f : watchdogFunctions(watchdog, life)) functions.push_back(std::move(f));
   functions.push_back(provide("tnSetHotkeys", [&input](const std::string& text) {
@@ -207,7 +219,21 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
       life.quit();
     });
   }));
-  if (auto bound = bindTable(*w, functions); !bound) startLog("bind failed: " + bound.error());
+  // A check can take minutes with its download: the Promise waits, the window does not.
+  functions.push_back(provide("tnCheckUpdate", [&updates](reply r) {
+    updates.checkForPage([r](const std::string& outcome) { r.resolve(outcome); });
+  }));
+  functions.push_back(provide("tnUpdAsked", [&updates] { updates.asked(); }));
+  runtimeRepair repair({ports.httpGet, [&currentServer] { return currentServer.get(); }, life,
+                        u8str(u8path(data) / "wv2"), key, ports.fixedRuntime});
+  functions.push_back(provide("tnFixWebView", [&repair] { return repair.start(); }));
+  functions.push_back(provide("tnFixWebViewState", [&repair] { return repair.state(); }));
+  // The updater starts among the bindings, at its place in the table.
+  if (auto bound = bindTable(*w, functions, functionTable.front(), "tnUpdAsked"); !bound)
+    startLog("bind failed: " + bound.error());
+  updates.start();
+  if (auto bound = bindTable(*w, functions, "tnOpenData", functionTable.back()); !bound)
+    startLog("bind failed: " + bound.error());
 
   bool startMin;
   {

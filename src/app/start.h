@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/lifecycle.h"
+#include "build_config.h"
 #include "page/watchdog.h"
 
 namespace talvorn {
@@ -34,6 +35,10 @@ struct platformPorts {
   std::function<std::string(const std::function<bool()>& cancelled)> googleCerts;
   // One GET through the shared transport (the health check).
   httpGetFn httpGet;
+  // Whether the browser runtime can be a fixed version the program downloads (Windows).
+  bool fixedRuntime = false;
+  // The running program's version.
+  std::string version = build::version;
   // How long a loaded page has to report ready; shorter only in test builds.
   std::chrono::milliseconds readyWait = readyLimit;
   // The session's global input; none: the page's hotkeys stay inside the page.

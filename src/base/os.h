@@ -40,6 +40,11 @@ std::int64_t processId();
 // removed first. A link planted under any of these names is never followed.
 result<> writeFileAtomic(const std::string& path, std::string_view bytes);
 
+// Renames `from` to `to`, replacing a file there, and makes the new name survive a power loss before
+// returning (the folder is flushed on Linux; the move is written through on Windows). A running
+// executable may be renamed this way.
+result<> renameDurable(const std::string& from, const std::string& to);
+
 // The content of `path` when it is a regular file of at most `maxBytes` bytes. A link, a pipe, a
 // device or a folder is refused without waiting on it; a larger file is refused without reading it.
 result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes);

@@ -177,6 +177,16 @@ result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+result<> renameDurable(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return fail("cannot rename " + from + ": " + errnoText());
+  const fs::path folder = fs::path(to).parent_path();
+  int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail("cannot open " + folder.string() + ": " + errnoText());
+  fdOwner owner{dir};
+  if (fsync(dir) != 0) return fail("cannot flush " + folder.string() + ": " + errnoText());
+  return {};
+}
+
 result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
   struct stat st;
   auto fd = openRegular(path, st);

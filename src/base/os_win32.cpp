@@ -214,6 +214,13 @@ result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+result<> renameDurable(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail("cannot rename " + from + ": " + lastError());
+  return {};
+}
+
 result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
   std::uint64_t size = 0;
   auto h = openRegular(path, size);

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -29,6 +30,37 @@ std::vector<std::string> splitAll(const std::string& s, char sep) {
   for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
     out.push_back(s.substr(start, at - start));
   out.push_back(s.substr(start));
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const size_t pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
+    std::uint32_t bits = 0;
+    for (size_t k = 0; k < 4 - pad; ++k) {
+      int v = value(text[i + k]);
+      if (v < 0) return std::nullopt;
+      bits = bits << 6 | static_cast<std::uint32_t>(v);
+    }
+    bits <<= 6 * pad;
+    // The padded group's spare bits must be zero: one text per byte string.
+    if ((pad == 1 && (bits & 0xff)) || (pad == 2 && (bits & 0xffff))) return std::nullopt;
+    out += static_cast<char>(bits >> 16);
+    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(bits & 0xff);
+  }
   return out;
 }
 

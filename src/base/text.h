@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every layer.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@ std::string trimTrailingSlashes(std::string s);
 std::string htmlEscape(std::string_view s);
 // The pieces between every `sep`, empty ones kept ("a++b" gives "a", "", "b"; "" gives one "").
 std::vector<std::string> splitAll(const std::string& s, char sep);
+
+// The bytes of standard base64 text (RFC 4648 alphabet, "=" padding to a multiple of 4 characters);
+// nothing for anything else: white space, URL-safe letters, missing or misplaced padding, or bits
+// left over in the last character.
+std::optional<std::string> base64Decode(std::string_view text);
 
 // The text as a double-quoted script string literal, valid JavaScript whatever it holds: backslash
 // before a double quote or backslash, control characters escaped (\n, \t, \x1b...), U+2028 and

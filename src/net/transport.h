@@ -66,6 +66,8 @@ struct httpResponse {
   std::string finalURL;
 };
 
+using httpGetFn = std::function<result<httpResponse>(const httpRequest&)>;
+
 // Whether the HTTP library can serve requests: it must do its TLS with OpenSSL, whose verification
 // hook runs the transport's check. When it cannot, every request fails with the same text.
 result<> httpLibraryCheck();

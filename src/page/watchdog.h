@@ -18,7 +18,6 @@ namespace talvorn {
 
 class ProgramControl;
 
-using httpGetFn = std::function<result<httpResponse>(const httpRequest&)>;
 inline constexpr std::chrono::seconds healthLimit{7};
 inline constexpr std::chrono::seconds readyLimit{25};
 

@@ -21,6 +21,11 @@ add_executable(talvorn_quickwatch ${PROJECT_SOURCE_DIR}/src/app/main_linux.cpp)
 target_link_libraries(talvorn_quickwatch PRIVATE talvorn_edge)
 target_compile_definitions(talvorn_quickwatch PRIVATE TALVORN_READY_WAIT_MS=2000)
 target_link_options(talvorn_quickwatch PRIVATE -rdynamic)
+# A build of the next version, which the update tests offer as the service's.
+add_executable(talvorn_next ${PROJECT_SOURCE_DIR}/src/app/main_linux.cpp)
+target_link_libraries(talvorn_next PRIVATE talvorn_edge)
+target_compile_definitions(talvorn_next PRIVATE TALVORN_APP_VERSION="2.6.43")
+target_link_options(talvorn_next PRIVATE -rdynamic)
 
 # The harness, shared by the tests and the whole-process benchmarks.
 add_library(e2e_harness STATIC ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp)
@@ -32,11 +37,13 @@ target_compile_definitions(e2e_harness PRIVATE
   TALVORN_E2E_DEVSERVICE="$<TARGET_FILE:devservice>"
   TALVORN_E2E_HELPERS="$<TARGET_FILE_DIR:saveloop>"
   TALVORN_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/e2e-artifacts")
-add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe crashhook droprelease msgbox_probe talvorn_quickwatch)
+add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe crashhook droprelease msgbox_probe talvorn_quickwatch
+                 talvorn_next)
 
 file(GLOB e2e_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/*_test.cpp)
 add_executable(e2e_tests ${PROJECT_SOURCE_DIR}/tests/e2e/main.cpp ${e2e_sources})
 target_link_libraries(e2e_tests PRIVATE e2e_harness PkgConfig::XINPUT PkgConfig::E2E_XTEST)  # the hotkey tests' own X client
+target_compile_definitions(e2e_tests PRIVATE TALVORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 gtest_discover_tests(e2e_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180 LABELS e2e)
 
 include(${PROJECT_SOURCE_DIR}/bench/bench.cmake)

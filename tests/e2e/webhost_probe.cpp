@@ -61,6 +61,7 @@ GtkWidget* window = nullptr;
 
 struct noShell final : talvorn::Shell {
   void msgBox(const std::string&) override {}
+  bool askYesNo(const std::string&, const std::function<bool()>&) override { return false; }
   talvorn::result<> openURL(const std::string&) override { return talvorn::fail("no desktop"); }
 };
 

@@ -158,6 +158,10 @@ struct fakeShell final : Shell {
   journal& j;
   explicit fakeShell(journal& j) : j(j) {}
   void msgBox(const std::string& text) override { j.add("msgBox " + text); }
+  bool askYesNo(const std::string& text, const std::function<bool()>&) override {
+    j.add("askYesNo " + text);
+    return false;
+  }
   result<> openURL(const std::string& target) override {
     j.add("openURL " + target);
     return {};
