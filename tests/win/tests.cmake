@@ -32,8 +32,15 @@ set_target_properties(fake_webview2 PROPERTIES OUTPUT_NAME WebView2Loader PREFIX
 add_executable(webview2_tests ${CMAKE_CURRENT_LIST_DIR}/webview2/host_test.cpp ${TALVORN_WIN_RESOURCES})
 target_link_libraries(webview2_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
 set_target_properties(webview2_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${wv2_dir})
-add_dependencies(webview2_tests fake_webview2 talvorn)
+# A build of the next version, which the update test offers as the server's.
+add_executable(talvorn_next WIN32 ${PROJECT_SOURCE_DIR}/src/app/main_win.cpp ${TALVORN_WIN_RESOURCES})
+target_link_options(talvorn_next PRIVATE -municode)
+target_link_libraries(talvorn_next PRIVATE talvorn_edge)
+target_compile_definitions(talvorn_next PRIVATE TALVORN_APP_VERSION="2.6.43")
+set_target_properties(talvorn_next PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${wv2_dir})
+add_dependencies(webview2_tests fake_webview2 talvorn talvorn_next)
 target_compile_definitions(webview2_tests PRIVATE TALVORN_EXE="Z:${CMAKE_BINARY_DIR}/talvorn.exe"
+                                                  TALVORN_NEXT_EXE="Z:${wv2_dir}/talvorn_next.exe"
                                                   FAKE_RUNTIME="Z:${wv2_dir}/WebView2Loader.dll")
 add_test(NAME webview2_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:webview2_tests> --gtest_brief=1)
 set_tests_properties(webview2_tests PROPERTIES TIMEOUT 300 LABELS win)

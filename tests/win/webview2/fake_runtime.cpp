@@ -413,7 +413,15 @@ void buildObjects() {
       source = uri;
       if (!env(L"FAKE_WEBVIEW2_SCENARIO").empty() && !scenarioStarted && source.rfind(L"http", 0) == 0) {
         scenarioStarted = true;
-        scenario(source);
+        if (env(L"FAKE_WEBVIEW2_SCENARIO") == "update") {
+          // The page asks for an update check; the window closes once it has the answer.
+          const std::wstring origin = source;
+          later([origin] {
+            deliverMessage(origin, LR"({"id":1,"method":"tnCheckUpdate","params":[]})", true, false);
+          });
+        } else {
+          scenario(source);
+        }
       }
       return S_OK;
     };
@@ -434,6 +442,9 @@ void buildObjects() {
     };
     v.executeScript = [](void*, const wchar_t* js, void* handler) -> hr_t {
       record("eval " + utf8(js) + (handler ? " with handler" : ""));
+      if (env(L"FAKE_WEBVIEW2_SCENARIO") == "update" &&
+          std::wstring(js).find(L"_rpc[1].resolve") != std::wstring::npos)
+        later([] { SetTimer(mailbox(), 1, 200, nullptr); });
       return S_OK;
     };
     v.postString = [](void*, const wchar_t* text) -> hr_t {

@@ -12,9 +12,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "../../unit/testkey.h"
 #include "base/fspath.h"
 #include "base/os.h"
 #include "base/uithread.h"
@@ -454,8 +457,8 @@ std::string readAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The server's health answer on a loopback port of its own, so that the program opens the server's
-// page; every request gets 200 and an empty body.
+// The server on a loopback port of its own: every request gets 200, with the body served at its path
+// (empty by default, which passes the health check, so the program opens the server's page).
 class healthServer {
  public:
   healthServer() {
@@ -481,8 +484,21 @@ class healthServer {
           if (n <= 0) break;
           request.append(buf, n);
         }
-        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        send(c, answer, sizeof answer - 1, 0);
+        std::string body;
+        {
+          const size_t from = request.find(' ') + 1;
+          const std::string path = request.substr(from, request.find_first_of(" ?", from) - from);
+          std::lock_guard lock(mu_);
+          if (auto it = files_.find(path); it != files_.end()) body = it->second;
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + body;
+        for (size_t sent = 0; sent < answer.size();) {
+          int n = send(c, answer.data() + sent,
+                       static_cast<int>(std::min<size_t>(answer.size() - sent, 1 << 20)), 0);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
         closesocket(c);
       }
     });
@@ -493,8 +509,15 @@ class healthServer {
     WSACleanup();
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What a path answers from now on; every other path answers an empty body.
+  void serve(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(body);
+  }
 
  private:
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
   SOCKET listener_;
   int port_ = 0;
   std::thread thread_;
@@ -546,6 +569,62 @@ TEST(Program, RunsItsStartRoutineAgainstTheRuntime) {
   for (const char* id : {"_rpc[3]", "_rpc[4]"}) EXPECT_FALSE(has(rec, id)) << id;
   EXPECT_FALSE(has(rec, "unexpected slot"));
   EXPECT_TRUE(has(readAll(dir / "TALVORN-data" / "start.log"), "blocked tn* call from https://evil.example"));
+  fs::remove_all(dir);
+}
+
+// The program updates itself from its server: the page's check downloads the signed build of the
+// next version, swaps it in, and the program restarts as that build, which removes the old file.
+TEST(Program, UpdatesItselfAndStartsAsTheNewBuild) {
+  healthServer server;
+  const std::string next = readAll(u8path(TALVORN_NEXT_EXE));
+  ASSERT_GT(next.size(), 1u << 20);
+  server.serve("/download/desktop.json", R"({"version":"2.6.43"})");
+  server.serve("/download/TALVORN.exe", next);
+  std::string sig(4 * 22 + 1, '\0');
+  const std::string raw = testkey::sign(next);
+  sig.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(sig.data()),
+                                                 reinterpret_cast<const unsigned char*>(raw.data()), 64)));
+  server.serve("/download/TALVORN.exe.sig", sig + "\n");
+
+  const fs::path dir = freshDir("wv2update");
+  fs::copy_file(u8path(TALVORN_EXE), dir / "talvorn.exe");
+  fs::copy_file(u8path(FAKE_RUNTIME), dir / "WebView2Loader.dll");
+  const std::string before = readAll(dir / "talvorn.exe");
+  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", widen(u8str(dir / "fake.log")).c_str());
+  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", L"update");
+  std::ofstream(dir / "server.txt") << server.origin();  // the restarted program keeps its server
+  std::wstring cmd = L"\"" + widen(u8str(dir / "talvorn.exe")) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", nullptr);
+  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", nullptr);
+  const DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
+  DWORD code = 9;
+  GetExitCodeProcess(pi.hProcess, &code);
+  const DWORD firstPid = pi.dwProcessId;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 0u) << "the restart ends the old process with 0";
+
+  // The new build checks again, finds itself the latest, and its window closes.
+  const fs::path log = dir / "TALVORN-data" / "start.log";
+  const auto logged = [&](const std::string& line) { return readAll(log).find(line) != std::string::npos; };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < end && !logged("\nexit") && !logged(" exit");)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(logged("start 2.6.43 args=--restart " + std::to_string(firstPid))) << readAll(log);
+  EXPECT_EQ(readAll(dir / "talvorn.exe"), next);
+  EXPECT_NE(next, before);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       std::chrono::steady_clock::now() < end && fs::exists(dir / "talvorn.exe.old");)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(dir / "talvorn.exe.old")) << "the new run removes the old file";
+  EXPECT_FALSE(fs::exists(dir / "talvorn.exe.new"));
+  EXPECT_TRUE(has(readAll(dir / "fake.log"), "_rpc[1].resolve(\"latest\")")) << "the new build's answer";
   fs::remove_all(dir);
 }
 
