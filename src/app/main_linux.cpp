@@ -14,6 +14,7 @@
 #include "base/texts.h"
 #include "base/uithread.h"
 #include "build_config.h"
+#include "input/hooks_x11.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
 #include "net/netmode_linux.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     shell.msgBox(crashMessage(lang, error));
     return 0;
   }
+  X11Hooks hooks;  // before GTK opens its display: Xlib is used from several threads
   LinuxInstance instance;
   GtkHostFactory hosts(putFatalHandlerInFront);
   GSettingsProxy proxies;
@@ -65,5 +67,6 @@ int main(int argc, char** argv) {
   // The build the end-to-end tests use to see the watchdog act within their patience.
   ports.readyWait = std::chrono::milliseconds(TALVORN_READY_WAIT_MS);
 #endif
+  ports.hooks = &hooks;
   return startRoutine(std::vector<std::string>(argv + 1, argv + argc), ports);
 }

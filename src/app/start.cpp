@@ -1,6 +1,7 @@
 #include "app/start.h"
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "app/cache.h"
@@ -16,6 +17,7 @@
 #include "base/uithread.h"
 #include "base/worker.h"
 #include "build_config.h"
+#include "input/hooks.h"
 #include "net/certpin.h"
 #include "net/origin.h"
 #include "page/functions.h"
@@ -76,6 +78,18 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   carryOverSafeMode();
   const std::string data = dataDir();
   startLog("cfg loaded, data=" + data);
+
+  bool runAsAdmin;
+  {
+    std::lock_guard lock(cfgMu);
+    runAsAdmin = cfg.RunAsAdmin;
+  }
+  if (runAsAdmin && !ports.shellRunas) {
+    startLog("runAsAdmin ignored: nothing to elevate to on this desktop");
+  } else if (runAsAdmin && !(ports.elevated && ports.elevated()) && ports.shellRunas()) {
+    startLog("relaunched elevated -> exit");
+    return 0;
+  }
 
   // Settings saves asked for by the transport's certificate check run here, off the request.
   worker saver;
@@ -149,6 +163,20 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   ports.instance.serve([host](const std::string&) { host->Dispatch([host] { host->Show(); }); });
 
   w->SetSize(420, 600, HintMinimum);
+
+  // Declared after the guard: the hooks and their watchdog stop before the window dies. A hotkey
+  // only queues its script; the hook thread never waits for the page.
+  std::optional<globalInput> input;
+  if (ports.hooks) {
+    input.emplace(*ports.hooks, [host](const std::string& action, bool down) {
+      host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
+    });
+    if (auto installed = input->install(); !installed) startLog("hooks: " + installed.error());
+    if (ports.foreground && !(ports.elevated && ports.elevated()))
+      input->watchElevation(
+          *ports.foreground, static_cast<std::uint32_t>(processId()),
+          [host](const std::string& script) { host->Dispatch([host, script] { host->Eval(script); }); });
+  }
   startLog("tray+hooks ok");
 
   // Declared after the guard, so it stops (dropping what has not started) before the window dies.
@@ -177,6 +205,20 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
                    }});
   pageFunctions functions = pageOwnFunctions(page);
   for (auto& f : watchdogFunctions(watchdog, life)) functions.push_back(std::move(f));
+  functions.push_back(provide("tnSetHotkeys", [&input](const std::string& text) {
+    if (input) input->table().setHotkeys(text);
+  }));
+  // The elevation prompt may stay open long: it is asked for off the UI thread.
+  functions.push_back(provide("tnRunAsAdmin", [&ports, &waits, &life](reply r) {
+    if (!ports.shellRunas) return r.resolve(false);
+    (void)waits.post([&ports, &life, r] {
+      const bool started = ports.shellRunas();
+      r.resolve(started);
+      if (!started) return;
+      ports.sleep(std::chrono::milliseconds(300));  // the page gets its answer before the window goes
+      life.quit();
+    });
+  }));
   // A check can take minutes with its download: the Promise waits, the window does not.
   functions.push_back(provide("tnCheckUpdate", [&updates](reply r) {
     updates.checkForPage([r](const std::string& outcome) { r.resolve(outcome); });

@@ -11,7 +11,9 @@
 
 namespace talvorn {
 
+class ForegroundProcesses;
 class HostFactory;
+class InputHooks;
 class InstancePort;
 class Shell;
 
@@ -39,6 +41,15 @@ struct platformPorts {
   std::string version = build::version;
   // How long a loaded page has to report ready; shorter only in test builds.
   std::chrono::milliseconds readyWait = readyLimit;
+  // The session's global input; none: the page's hotkeys stay inside the page.
+  InputHooks* hooks = nullptr;
+  // Starts an elevated copy of the program, true when it was started. None where the platform has
+  // nothing to elevate to (on X11 the hooks already see every window of the session).
+  std::function<bool()> shellRunas = nullptr;
+  // Whether this process runs elevated; none: never.
+  std::function<bool()> elevated = nullptr;
+  // Where the hooks miss input to elevated windows: the foreground's processes, watched for them.
+  ForegroundProcesses* foreground = nullptr;
 };
 
 // Runs on the main thread, which becomes the UI thread, until the window is gone. `args` excludes
