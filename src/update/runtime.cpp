@@ -168,6 +168,29 @@ void runtimeRepair::failWith(const std::string& message) {
   set({{"state", "error"}, {"error", message}});
 }
 
+std::string runtimeRepair::unpack(const std::string& archive, const fs::path& part) {
+  auto zip = zipReader::open(archive);
+  if (!zip) return zip.error();
+  std::error_code ec;
+  for (const zipEntry& e : zip->entries()) {
+    if (threads_.stopping()) return "the program is ending";
+    // Names that would leave the folder, name a device, or entries that are not plain files or
+    // folders are not unpacked.
+    if (!safeEntryName(e.name) || (!e.regular && !e.directory)) {
+      startLog("wv2 archive entry skipped: " + e.name);
+      continue;
+    }
+    const fs::path target = part / u8path(e.name);
+    if (e.directory) {
+      fs::create_directories(target, ec);
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (auto put = zip->extract(e, u8str(target)); !put) return "extract failed: " + put.error();
+  }
+  return "";
+}
+
 void runtimeRepair::run() {
   const auto cancelled = [this] { return threads_.stopping(); };
   const std::string server = trimTrailingSlashes(p_.server());
@@ -222,37 +245,14 @@ void runtimeRepair::run() {
     }
   }
 
-  // From here every way out removes the archive: a failed run leaves no large file behind.
-  struct removeArchive {
-    const fs::path& p;
-    ~removeArchive() {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  } archiveGuard{zipPath};
   set({{"state", "extract"}});
   const fs::path part = dir / (ver + ".part");
   fs::remove_all(part, ec);
-  {
-    auto zip = zipReader::open(u8str(zipPath));
-    if (!zip) return failWith(zip.error());
-    for (const zipEntry& e : zip->entries()) {
-      if (cancelled()) return failWith("the program is ending");
-      // Names that would leave the folder, name a device, or entries that are not plain files or
-      // folders are not unpacked.
-      if (!safeEntryName(e.name) || (!e.regular && !e.directory)) {
-        startLog("wv2 archive entry skipped: " + e.name);
-        continue;
-      }
-      const fs::path target = part / u8path(e.name);
-      if (e.directory) {
-        fs::create_directories(target, ec);
-        continue;
-      }
-      fs::create_directories(target.parent_path(), ec);
-      if (auto put = zip->extract(e, u8str(target)); !put) return failWith("extract failed: " + put.error());
-    }
-  }
+  std::string unpacked = unpack(u8str(zipPath), part);
+  // The archive goes whatever the outcome, before the outcome is told: a failed run leaves no large
+  // file behind.
+  fs::remove(zipPath, ec);
+  if (!unpacked.empty()) return failWith(unpacked);
   if (!fs::is_regular_file(part / "msedgewebview2.exe", ec)) return failWith("runtime files missing");
   if (std::string wrong = verifyWV2(p_.get, p_.key, server, u8str(part), ver, cancelled); !wrong.empty()) {
     fs::remove_all(part, ec);

@@ -704,9 +704,14 @@ TEST(Program, WithoutARuntimeSaysSoAndEnds) {
   HWND box = nullptr;
   for (int i = 0; i < 300 && !box && WaitForSingleObject(pi.hProcess, 100) == WAIT_TIMEOUT; ++i)
     box = boxOf(pi.dwProcessId);
-  std::wstring said(1024, L'\0');
+  std::wstring said;
   if (box) {
-    said.resize(GetDlgItemTextW(box, 0xFFFF, said.data(), 1024));
+    // The box's window exists a moment before its text does.
+    for (int i = 0; i < 100 && said.empty(); ++i) {
+      said.assign(1024, L'\0');
+      said.resize(GetDlgItemTextW(box, 0xFFFF, said.data(), 1024));
+      if (said.empty()) Sleep(50);
+    }
     PostMessageW(box, WM_COMMAND, IDOK, 0);
   }
   const DWORD waited = WaitForSingleObject(pi.hProcess, 30000);
