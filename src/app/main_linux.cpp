@@ -15,6 +15,7 @@
 #include "base/uithread.h"
 #include "build_config.h"
 #include "input/hooks_x11.h"
+#include "input/portal_linux.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
 #include "net/netmode_linux.h"
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
   // The build the end-to-end tests use to see the watchdog act within their patience.
   ports.readyWait = std::chrono::milliseconds(TALVORN_READY_WAIT_MS);
 #endif
-  ports.hooks = &hooks;
+  // On Wayland only the desktop's shortcut service sees keys typed into every window; the X11 hooks
+  // see X programs' keys, which is still something where the desktop offers no such service.
+  PortalHooks portal;
+  ports.hooks =
+      PortalHooks::waylandSession() && portal.available() ? static_cast<InputHooks*>(&portal) : &hooks;
   return startRoutine(std::vector<std::string>(argv + 1, argv + argc), ports);
 }

@@ -206,7 +206,7 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   pageFunctions functions = pageOwnFunctions(page);
   for (auto& f : watchdogFunctions(watchdog, life)) functions.push_back(std::move(f));
   functions.push_back(provide("tnSetHotkeys", [&input](const std::string& text) {
-    if (input) input->table().setHotkeys(text);
+    if (input) input->setHotkeys(text);
   }));
   // The elevation prompt may stay open long: it is asked for off the UI thread.
   functions.push_back(provide("tnRunAsAdmin", [&ports, &waits, &life](reply r) {

@@ -18,6 +18,11 @@ globalInput::~globalInput() {
   for (auto& t : threads_) t.join();
 }
 
+void globalInput::setHotkeys(const std::string& text) {
+  table_.setHotkeys(text);
+  hooks_.bindingsChanged(table_.bindings());
+}
+
 result<> globalInput::install() {
   if (!threads_.empty()) return fail("hooks already installed");
   if (auto started =

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ class InputHooks : public KeyState {
   virtual result<> start(eventFn onEvent) = 0;
   // Stops and joins the hook thread; idempotent.
   virtual void stop() = 0;
+  // The page's bindings changed: hooks that see only bound combinations (a desktop's shortcut
+  // service) register these.
+  virtual void bindingsChanged(const std::map<std::string, binding>&) {}
 };
 
 class globalInput {
@@ -46,6 +50,8 @@ class globalInput {
   void watchElevation(ForegroundProcesses& processes, std::uint32_t ownPid,
                       std::function<void(const std::string& script)> run);
   hotkeyTable& table() { return table_; }
+  // The page's hotkey text (tnSetHotkeys): the table, then the hooks, learn the bindings.
+  void setHotkeys(const std::string& text);
 
  private:
   // A thread that calls `tick` every `period` until the owner stops.

@@ -55,6 +55,8 @@ class hotkeyTable {
   void watchdogTick();
   // Whether `action` has a binding now (the elevation watch asks for "ptt").
   bool bound(const std::string& action);
+  // The bindings now, by action.
+  std::map<std::string, binding> bindings();
 
  private:
   const KeyState& keys_;
