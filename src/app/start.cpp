@@ -39,11 +39,6 @@ std::string joined(const std::vector<std::string>& args) {
   return s;
 }
 
-std::string settingsLang() {
-  std::lock_guard lock(cfgMu);
-  return cfg.Lang;
-}
-
 constexpr const char* emptyPage =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
     "<body style=\"margin:0;background:#0d0b16\"></body></html>";

@@ -7,15 +7,6 @@
 
 namespace talvorn {
 
-namespace {
-
-std::string currentLang() {
-  std::lock_guard lock(cfgMu);
-  return cfg.Lang;
-}
-
-}  // namespace
-
 std::optional<winCommand> decodeWinCommand(const std::string& text) {
   static const std::pair<const char*, winCommand> names[] = {
       {"max", winCommand::maximiseOrRestore},
@@ -50,7 +41,7 @@ void desktopCore::setState(const std::string& json) {
 }
 
 void desktopCore::refreshTip() {
-  p_.tray.setTip(cutToUTF16Units(trayTooltip(voice_, currentLang()), tooltipUnits));
+  p_.tray.setTip(cutToUTF16Units(trayTooltip(voice_, settingsLang()), tooltipUnits));
 }
 
 void desktopCore::notify(const std::string& title, const std::string& text) {

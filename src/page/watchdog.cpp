@@ -6,14 +6,6 @@
 #include "page/localpages.h"
 
 namespace talvorn {
-namespace {
-
-std::string lang() {
-  std::lock_guard lock(cfgMu);
-  return cfg.Lang;
-}
-
-}  // namespace
 
 bool reachable(const httpGetFn& get, const std::string& origin, const std::function<bool()>& cancelled) {
   httpRequest r;
@@ -67,7 +59,7 @@ void loadWatchdog::attempt() {
   if (!p_.reachable(origin, [this] { return threads_.stopping(); })) {
     // A newer attempt decides what the window shows.
     if (generation_ == generation && !threads_.stopping()) {
-      const std::string l = lang();
+      const std::string l = settingsLang();
       startLog("unreachable page shown (" + std::string(l == "fa" ? "fa" : "en") + ")");
       p_.showPage(unreachablePage(l, origin));
     }
@@ -115,7 +107,7 @@ void loadWatchdog::watch(std::uint64_t generation) {
     std::lock_guard lock(cfgMu);
     safeMode = cfg.NoGPU;
   }
-  const std::string l = lang();
+  const std::string l = settingsLang();
   startLog("not-loaded page shown (" + std::string(l == "fa" ? "fa" : "en") + ", safe mode " +
            (safeMode ? "on" : "off") + ")");
   p_.showPage(notLoadedPage(l, p_.currentServer.get(), safeMode));
