@@ -76,8 +76,8 @@ class Watchdog : public AppTest {
     };
   }
 
-  // Waits until a local page's main button is painted in the window. Only a page drawn without the
-  // GPU shows in a picture of the screen under this X server.
+  // Waits until a local page's main button is painted in the window. Used in safe mode, where a
+  // drawn page shows in a picture of the screen under this X server at once.
   bool painted(const std::string& window) {
     const std::string picture = (scratch.path() / "window.png").string();
     for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
