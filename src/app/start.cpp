@@ -155,9 +155,19 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   startLog("webview created");
   life.setHost(w.get());
   WebView* host = w.get();
-  ports.instance.serve([host](const std::string&) { host->Dispatch([host] { host->Show(); }); });
-
   w->SetSize(420, 600, HintMinimum);
+
+  // Declared after the guard: the tray and the placement workers go before the window.
+  std::optional<desktopSession> desktop;
+  if (ports.desktop) {
+    desktop.emplace(ports.desktop, *w, life, [host](const std::string& action, bool down) {
+      host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
+    });
+    desktop->start();
+  }
+  ports.instance.serve([host, &desktop](const std::string&) {
+    host->Dispatch([host, &desktop] { desktop ? desktop->showMain() : host->Show(); });
+  });
 
   // Declared after the guard: the hooks and their watchdog stop before the window dies. A hotkey
   // only queues its script; the hook thread never waits for the page.
@@ -199,6 +209,8 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
                          .count();
                    }});
   pageFunctions functions = pageOwnFunctions(page);
+  if (desktop)
+    for (auto& f : desktop->functions()) functions.push_back(std::move(f));
   for (auto& f : watchdogFunctions(watchdog, life)) functions.push_back(std::move(f));
   functions.push_back(provide("tnSetHotkeys", [&input](const std::string& text) {
     if (input) input->setHotkeys(text);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop_session.h"
 #include "app/lifecycle.h"
 #include "build_config.h"
 #include "page/watchdog.h"
@@ -50,6 +51,9 @@ struct platformPorts {
   std::function<bool()> elevated = nullptr;
   // Where the hooks miss input to elevated windows: the foreground's processes, watched for them.
   ForegroundProcesses* foreground = nullptr;
+  // The desktop's tray, notifications and window behaviour; none: the window stays as the host made
+  // it and closing it ends the program.
+  desktopSession::platformFn desktop = nullptr;
 };
 
 // Runs on the main thread, which becomes the UI thread, until the window is gone. `args` excludes

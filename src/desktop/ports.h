@@ -3,11 +3,15 @@
 // the monitors and the other top-level windows. Each platform implements these at its edge; the
 // decisions (what to show, when to hide, what to remember) live in the portable core beside them.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/autostart.h"
 #include "base/settings.h"
+#include "desktop/tray.h"
 
 namespace talvorn {
 
@@ -97,6 +101,34 @@ class WindowList {
   virtual std::uint64_t ownProcess() = 0;
   // Keeps the window above all others, or releases it.
   virtual void setAbove(windowId id, bool on) = 0;
+};
+
+// What the tray and the window report, always on the UI thread.
+struct desktopEvents {
+  // A left click on the tray icon.
+  std::function<void()> activate;
+  // The tray menu as it stands at the moment it opens, and the item the user chose.
+  std::function<std::vector<menuItem>()> menu;
+  std::function<void(menuId)> choose;
+  // The window's close request (frame button, window manager, session): true lets the window close
+  // and the program end; false means it was handled (hidden or minimised).
+  std::function<bool()> close;
+};
+
+// The platform's side of the desktop for one main window, made once the window exists. Lives until
+// the window is gone; no event arrives after it is destroyed.
+class DesktopPlatform {
+ public:
+  virtual ~DesktopPlatform() = default;
+  virtual TrayIcon& tray() = 0;
+  virtual Notifier& notifier() = 0;
+  virtual MainWindow& window() = 0;
+  virtual MonitorList& monitors() = 0;
+  virtual WindowList& windows() = 0;
+  // The entry that starts the program with the user's session.
+  virtual Autostart& autostart() = 0;
+  // The main window's id in `windows()`.
+  virtual windowId mainWindow() = 0;
 };
 
 }  // namespace talvorn

@@ -232,7 +232,7 @@ TEST_F(StartRoutine, RunsItsStepsInOrderAndEndsWhenTheWindowIsGone) {
   auto calls = j.snapshot();
   std::erase(calls, "GET http://127.0.0.1:9/api/health");
   EXPECT_THAT(calls, ElementsAre("installFatalHandler", "acquire", "publishBrowserArgs http://127.0.0.1:9",
-                                 "create TALVORN 1320x820", "serve", "SetSize 420x600 2", "Hide", "SetHtml",
+                                 "create TALVORN 1320x820", "SetSize 420x600 2", "serve", "Hide", "SetHtml",
                                  "Run", "Navigate http://127.0.0.1:9", "Destroy", "stopServing"));
   EXPECT_EQ(j.waitFor("GET http://127.0.0.1:9/api/health"), true);
   auto log = logMessages();
