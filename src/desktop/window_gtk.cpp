@@ -1,6 +1,9 @@
 #include "desktop/window_gtk.h"
 
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
+
+#include <utility>
 
 #include "webhost/webview.h"
 
@@ -50,8 +53,9 @@ GtkMainWindow::GtkMainWindow(WebView& host, std::function<bool()> close, std::fu
       keepVisible_(std::move(keepVisible)) {
   GtkWidget* w = GTK_WIDGET(win_);
   gtk_widget_realize(w);
-  // The page draws its own title bar: the frame keeps only its borders, for resizing.
-  gdk_window_set_decorations(gtk_widget_get_window(w), GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_RESIZEH));
+  // The page draws its own title bar: the frame keeps only its borders, for resizing. (Asking for
+  // the resize handle too gives the whole frame back on some window managers.)
+  gdk_window_set_decorations(gtk_widget_get_window(w), GDK_DECOR_BORDER);
   // A dark frame and dark dialogs where the theme has a dark variant, as the page is dark.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
@@ -93,8 +97,7 @@ gboolean GtkMainWindow::onProperty(GtkWidget*, GdkEventProperty* e, gpointer sel
   auto* me = static_cast<GtkMainWindow*>(self);
   // GDK has taken the window manager's state from _NET_WM_STATE before this event: also a state
   // change that an earlier handler kept from the window-state signal shows here.
-  me->update(false);
-  if (e->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS") && me->pending_) me->applyPending();
+  me->update(e->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"));
   return FALSE;
 }
 
@@ -114,48 +117,48 @@ void GtkMainWindow::onPressed(GtkGestureMultiPress* g, gint, gdouble, gdouble, g
 
 std::optional<GtkMainWindow::frame> GtkMainWindow::frameNow() {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win_));
-  GdkAtom type = nullptr;
-  gint format = 0, length = 0;
-  guchar* data = nullptr;
-  if (!gdk_property_get(gw, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
-                        gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE, &type, &format, &length,
-                        &data))
+  Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gw));
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, gdk_x11_window_get_xid(gw), XInternAtom(d, "_NET_FRAME_EXTENTS", False), 0, 4,
+                         False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success)
     return std::nullopt;
   std::optional<frame> f;
-  // 32-bit items come as longs.
-  if (format == 32 && length == int(4 * sizeof(long))) {
-    const long* v = reinterpret_cast<const long*>(data);
+  if (data && type == XA_CARDINAL && format == 32 && count == 4) {
+    const long* v = reinterpret_cast<const long*>(data);  // Xlib gives 32-bit items as longs
     if (v[0] >= 0 && v[1] >= 0 && v[2] >= 0 && v[3] >= 0)
       f = frame{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
   }
-  g_free(data);
+  if (data) XFree(data);
   return f;
 }
 
 void GtkMainWindow::update(bool configured) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win_));
   const GdkWindowState s = gdk_window_get_state(gw);
-  std::lock_guard lock(mu_);
-  visible_ = gtk_widget_get_mapped(GTK_WIDGET(win_)) || (s & GDK_WINDOW_STATE_ICONIFIED);
-  if (s != state_) {
-    // A window manager may move the window to its maximised place before it announces the state:
-    // that move is not the normal rectangle.
-    if ((s & notNormal) && !(state_ & notNormal) && configuredSinceState_) normal_ = normalBefore_;
-    configuredSinceState_ = false;
+  const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(win_));
+  const auto f = frameNow();
+  // The window manager changes its frame on the way into and out of maximised and full screen, and
+  // moves the window as it does: those moves are not the user's placement.
+  const bool frameChanged = f != frame_;
+  frame_ = f;
+  const bool normal = mapped && f && !(s & notNormal);
+  {
+    std::lock_guard lock(mu_);
+    visible_ = mapped || (s & GDK_WINDOW_STATE_ICONIFIED);
     state_ = s;
   }
-  if (!configured || (s & notNormal) || !gtk_widget_get_mapped(GTK_WIDGET(win_))) return;
-  auto f = frameNow();
-  if (!f) return;
-  // The frame's rectangle: where the window manager puts it back is where it was, frame and all.
+  // A placement waits for the frame's size, and for the window to be neither maximised nor full screen.
+  if (pending_ && normal) return place(*std::exchange(pending_, std::nullopt));
+  if (!configured || !normal || frameChanged) return;
   int x = 0, y = 0;
   gdk_window_get_origin(gw, &x, &y);
   const winPos r{x - f->left, y - f->top, x + gdk_window_get_width(gw) + f->right,
                  y + gdk_window_get_height(gw) + f->bottom, false};
-  if (r == normal_) return;
-  normalBefore_ = normal_;
+  std::lock_guard lock(mu_);
   normal_ = r;
-  configuredSinceState_ = true;
 }
 
 void GtkMainWindow::showAndRaise() {
@@ -230,7 +233,17 @@ void GtkMainWindow::requestClose() {
 }
 
 void GtkMainWindow::setFullscreen(bool on) {
-  if (!on) return gtk_window_unfullscreen(win_);
+  if (!on) {
+    gtk_window_unfullscreen(win_);
+    // Not every window manager puts the window back where it was: it is told.
+    if (beforeFullscreen_) place(*std::exchange(beforeFullscreen_, std::nullopt));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!(state_ & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) && normal_.R > normal_.L)
+      beforeFullscreen_ = normal_;
+  }
   GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(win_));
   GdkMonitor* m = gdk_display_get_monitor_at_window(d, gtk_widget_get_window(GTK_WIDGET(win_)));
   for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
@@ -253,29 +266,29 @@ std::optional<windowPlacement> GtkMainWindow::placement() {
 }
 
 void GtkMainWindow::place(const winPos& p) {
-  // The rectangle is the frame's; the size asked of GTK is the client's, known once the window
-  // manager has framed the window. Until then the client takes the whole size.
+  // The rectangle is the frame's, and GTK sizes the client: exact only once the window manager has
+  // framed the window in its normal state. Before it is shown the client takes the whole size, and
+  // the rectangle is applied again when the frame is known.
   const int width = p.R - p.L, height = p.B - p.T;
-  if (auto f = frameNow()) {
+  const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(win_));
+  const auto f = frameNow();
+  const bool normal = !(gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(win_))) &
+                        (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN));
+  if (mapped && f && normal) {
     host_.SetSize(std::max(1, width - f->left - f->right), std::max(1, height - f->top - f->bottom),
                   HintDefault);
-    pending_.reset();
+    gtk_window_move(win_, p.L, p.T);  // with the default gravity the frame's corner goes there
   } else {
-    host_.SetSize(width, height, HintDefault);
-    pending_ = p;
+    if (!mapped) {
+      host_.SetSize(width, height, HintDefault);
+      gtk_window_move(win_, p.L, p.T);
+    }
+    pending_ = winPos{p.L, p.T, p.R, p.B, false};
   }
-  // With the default gravity the window manager puts the frame's corner where asked.
-  gtk_window_move(win_, p.L, p.T);
   if (p.Max)
     gtk_window_maximize(win_);
-  else
+  else if (!normal)
     gtk_window_unmaximize(win_);
-}
-
-void GtkMainWindow::applyPending() {
-  const winPos p = *pending_;
-  if (!frameNow()) return;
-  place(p);
 }
 
 windowId GtkMainWindow::xid() {

@@ -58,6 +58,7 @@ class GtkMainWindow final : public MainWindow {
  private:
   struct frame {
     int left = 0, right = 0, top = 0, bottom = 0;
+    bool operator==(const frame&) const = default;
   };
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer self);
@@ -67,9 +68,9 @@ class GtkMainWindow final : public MainWindow {
   static void onMapped(GtkWidget*, gpointer self);
   // The window manager's frame around the client area, once it has announced it.
   std::optional<frame> frameNow();
-  // Takes the window's state and, after a move or resize, its normal rectangle into the snapshot.
+  // Takes the window's state and, after a move, a resize or a new frame, its normal rectangle into
+  // the snapshot; applies a placement that waited for the frame.
   void update(bool configured);
-  void applyPending();
 
   WebView& host_;
   GtkWindow* win_;
@@ -84,12 +85,14 @@ class GtkMainWindow final : public MainWindow {
   } press_;
   // A placement to apply once the window manager announces the frame, outer size known only then.
   std::optional<winPos> pending_;
+  std::optional<frame> frame_;  // as last seen
+  // The normal rectangle when full screen began.
+  std::optional<winPos> beforeFullscreen_;
 
   // Read by the placement watcher on its worker; written on the UI thread.
   std::mutex mu_;
   GdkWindowState state_ = GdkWindowState(0);
-  winPos normal_, normalBefore_;
-  bool configuredSinceState_ = false;
+  winPos normal_;
   bool visible_ = false;
 };
 

@@ -75,7 +75,8 @@ class Lifecycle : public AppTest {
     EXPECT_NE(log.find("  #0 ", lineEnd), std::string::npos) << "stack trace\n" << log;
   }
 
-  // Closes the program's window the way a user does, through the window manager.
+  // Closes the program's window the way a user does, through the window manager. Ends the program
+  // when the settings say closing is not hiding to the tray.
   void closeWindow(pid_t pid) {
     auto w = desktop.window(pid, 10s);
     ASSERT_TRUE(w);
@@ -85,6 +86,7 @@ class Lifecycle : public AppTest {
 };
 
 TEST_F(Lifecycle, NormalRunLogsItsMilestonesAndEndsCleanly) {
+  program.writeSettings({{"closeToTray", false}});
   Process& app = startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
   closeWindow(app.pid());

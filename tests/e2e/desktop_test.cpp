@@ -1,0 +1,212 @@
+// The main window as the user and the page handle it on an X desktop: the page's title bar moving and
+// sizing it, full screen, closing, its placement across runs, and always-on-top.
+#include <thread>
+
+#include "harness.h"
+
+namespace talvorn::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class DesktopWindow : public AppTest {
+ protected:
+  // Starts the program and waits for its page; the window's id.
+  std::string startAndWait(const std::vector<std::string>& args = {}) {
+    const size_t before = service.reports().size();
+    app_ = &startApp(args);
+    EXPECT_FALSE(service.waitReport("ready", 30s, before).is_null()) << "the page did not report ready";
+    auto w = desktop.window(app_->pid(), 10s);
+    EXPECT_TRUE(w);
+    return w.value_or("");
+  }
+
+  // Waits until `test` holds for the window's outer rectangle; the last rectangle seen.
+  rect waitOuter(const std::string& w, const std::function<bool(const rect&)>& test,
+                 milliseconds limit = 5s) {
+    rect last;
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      if (auto r = desktop.outer(w)) last = *r;
+      if (test(last)) break;
+    }
+    return last;
+  }
+
+  bool waitState(const std::string& w, const std::string& state, bool on, milliseconds limit = 5s) {
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+      if (desktop.hasState(w, state) == on) return true;
+    return false;
+  }
+
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    ASSERT_TRUE(desktop.x(args));
+  }
+
+  // A press in the page at (x, y) of the screen that asks for `command`, then a pull by (dx, dy).
+  void pressAndPull(const std::string& command, int x, int y, int dx, int dy) {
+    json set = service.eval("window.__onPress = " + json(command).dump() + "; true");
+    ASSERT_EQ(set.value("value", json()), true) << set;
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown", "1"});
+    // The command reaches the window manager on a later turn of the program's loop.
+    std::this_thread::sleep_for(300ms);
+    for (int i = 1; i <= 5; ++i) {
+      xdotool({"mousemove", std::to_string(x + dx * i / 5), std::to_string(y + dy * i / 5)});
+      std::this_thread::sleep_for(30ms);
+    }
+    xdotool({"mouseup", "1"});
+  }
+
+  Process* app_ = nullptr;
+};
+
+// The page's title bar is its own: the frame has no caption, a press on the bar moves the window
+// through the window manager, a press on the top edge sizes it, and "max" maximises and restores.
+TEST_F(DesktopWindow, ThePageMovesSizesAndMaximisesItsCaptionlessWindow) {
+  const std::string w = startAndWait();
+  ASSERT_FALSE(w.empty());
+  json hook = service.eval(
+      "document.addEventListener('mousedown', function () { if (window.__onPress) tnWin(window.__onPress); "
+      "}, "
+      "true); true");
+  ASSERT_EQ(hook.value("value", json()), true) << hook;
+  const rect start = waitOuter(w, [](const rect& r) { return r.width == 1320; });
+  auto f = desktop.extents(w);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->top, f->left) << "no title bar";
+
+  pressAndPull("drag", start.x + 600, start.y + 20, -120, 60);
+  rect moved = waitOuter(w, [&](const rect& r) { return r.x == start.x - 120 && r.y == start.y + 60; });
+  EXPECT_EQ(moved, (rect{start.x - 120, start.y + 60, start.width, start.height}))
+      << "moved with the pointer";
+
+  pressAndPull("rs-t", moved.x + 600, moved.y + 2, 0, -50);
+  rect taller = waitOuter(w, [&](const rect& r) { return r.height == moved.height + 50; });
+  EXPECT_EQ(taller.height, moved.height + 50) << "sized from the top edge";
+  EXPECT_EQ(taller.y, moved.y - 50);
+  EXPECT_EQ(taller.width, moved.width);
+
+  ASSERT_EQ(service.call("tnWin", {"max"}).value("ok", false), true);
+  EXPECT_TRUE(waitState(w, "_NET_WM_STATE_MAXIMIZED_VERT", true));
+  EXPECT_EQ(service.call("tnWinMax").value("value", json()), true);
+  ASSERT_EQ(service.call("tnWin", {"max"}).value("ok", false), true);
+  EXPECT_TRUE(waitState(w, "_NET_WM_STATE_MAXIMIZED_VERT", false));
+  EXPECT_EQ(waitOuter(w, [&](const rect& r) { return r == taller; }), taller) << "restored where it was";
+  EXPECT_EQ(service.call("tnWinMax").value("value", json()), false);
+
+  ASSERT_EQ(service.call("tnWin", {"min"}).value("ok", false), true);
+  EXPECT_TRUE(waitState(w, "_NET_WM_STATE_HIDDEN", true));
+  EXPECT_TRUE(app_->running());
+}
+
+// Full screen covers the whole monitor and gives back the window as it was; a second "on" changes
+// nothing.
+TEST_F(DesktopWindow, FullScreenCoversTheMonitorAndComesBack) {
+  const std::string w = startAndWait();
+  ASSERT_FALSE(w.empty());
+  const rect before = waitOuter(w, [](const rect& r) { return r.width == 1320; });
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(service.call("tnFullscreen", {true}).value("ok", false), true);
+  EXPECT_TRUE(waitState(w, "_NET_WM_STATE_FULLSCREEN", true));
+  auto client = [&] { return desktop.client(w).value_or(rect{}); };
+  for (auto deadline = Clock::now() + 5s; client() != rect{0, 0, 1600, 1000} && Clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(client(), (rect{0, 0, 1600, 1000}));
+
+  ASSERT_EQ(service.call("tnFullscreen", {false}).value("ok", false), true);
+  EXPECT_TRUE(waitState(w, "_NET_WM_STATE_FULLSCREEN", false));
+  EXPECT_EQ(waitOuter(w, [&](const rect& r) { return r == before; }), before);
+}
+
+// With no tray on the desktop a close cannot hide the window (nothing could bring it back): it is
+// minimised and the program goes on.
+TEST_F(DesktopWindow, WithoutATrayClosingMinimises) {
+  const std::string w = startAndWait();
+  ASSERT_FALSE(w.empty());
+  xdotool({"windowactivate", "--sync", w, "key", "--clearmodifiers", "alt+F4"});
+  EXPECT_TRUE(waitState(w, "_NET_WM_STATE_HIDDEN", true));
+  EXPECT_TRUE(app_->running());
+  EXPECT_EQ(count(program.log(), "no tray"), 1);
+}
+
+// The frame's rectangle is remembered and given back at each start, exactly: five runs in a row do
+// not move the window by the frame's size, and a maximised window opens maximised and restores to
+// the remembered rectangle.
+TEST_F(DesktopWindow, PlacementSurvivesRestartsWithoutDrift) {
+  const json placed = {{"L", 100}, {"T", 60}, {"R", 1100}, {"B", 760}, {"Max", false}};
+  program.writeSettings({{"closeToTray", false}, {"winPos", placed}});
+  const rect want{100, 60, 1000, 700};
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string w = startAndWait();
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(waitOuter(w, [&](const rect& r) { return r == want; }), want);
+    // The watcher's record (every 3 s) must not differ from what was restored.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(program.settings().value("winPos", json()), placed);
+    app_->signal(SIGTERM);
+    ASSERT_EQ(app_->wait(10s), 0);
+  }
+
+  json maxed = placed;
+  maxed["Max"] = true;
+  program.writeSettings({{"closeToTray", false}, {"winPos", maxed}});
+  const std::string w = startAndWait();
+  EXPECT_TRUE(waitState(w, "_NET_WM_STATE_MAXIMIZED_VERT", true)) << "opens maximised";
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(program.settings().value("winPos", json()), maxed) << "the normal rectangle is kept";
+  ASSERT_EQ(service.call("tnWin", {"max"}).value("ok", false), true);
+  EXPECT_EQ(waitOuter(w, [&](const rect& r) { return r == want; }), want) << "restores to it";
+}
+
+// A first run records where the window opened; a maximised window keeps the rectangle from before.
+TEST_F(DesktopWindow, TheOpeningAndTheMaximisedPlacementAreRecorded) {
+  const std::string w = startAndWait();
+  ASSERT_FALSE(w.empty());
+  const json centred = {{"L", 140}, {"T", 90}, {"R", 1460}, {"B", 910}, {"Max", false}};
+  json saved;
+  for (auto deadline = Clock::now() + 8s; saved != centred && Clock::now() < deadline;
+       std::this_thread::sleep_for(200ms))
+    saved = program.settings().value("winPos", json());
+  EXPECT_EQ(saved, centred);
+
+  ASSERT_EQ(service.call("tnWin", {"max"}).value("ok", false), true);
+  json maxed = centred;
+  maxed["Max"] = true;
+  for (auto deadline = Clock::now() + 8s; saved != maxed && Clock::now() < deadline;
+       std::this_thread::sleep_for(200ms))
+    saved = program.settings().value("winPos", json());
+  EXPECT_EQ(saved, maxed) << "maximised, with the rectangle from before";
+}
+
+// Always-on-top touches only windows that carry the program's name (or its own), through the
+// window manager's state.
+TEST_F(DesktopWindow, TopmostSetsAboveOnANamedWindowAndRefusesOthers) {
+  const std::string w = startAndWait();
+  ASSERT_FALSE(w.empty());
+  auto open = [&](const std::string& title) {
+    runs.push_back(std::make_unique<Process>(spawnOptions(
+        {helperPath("titledwindow"), title}, program.dir() / (title + ".txt"), 1, desktop.env())));
+    auto id = runs.back()->readLine(10s);
+    EXPECT_TRUE(id);
+    return desktop.window(runs.back()->pid(), 10s, title).value_or("");
+  };
+  const std::string named = open("TALVORN overlay"), other = open("Some game");
+  ASSERT_FALSE(named.empty());
+  ASSERT_FALSE(other.empty());
+
+  EXPECT_EQ(service.call("tnTopmost", {"overlay", true}).value("value", json()), true);
+  EXPECT_TRUE(waitState(named, "_NET_WM_STATE_ABOVE", true));
+  EXPECT_EQ(service.call("tnTopmost", {"overlay", false}).value("value", json()), true);
+  EXPECT_TRUE(waitState(named, "_NET_WM_STATE_ABOVE", false));
+
+  // Another program's window without the name is never chosen, also when it has the focus.
+  xdotool({"windowactivate", "--sync", other});
+  EXPECT_EQ(service.call("tnTopmost", {"Some game", true}).value("value", json()), false);
+  EXPECT_FALSE(desktop.hasState(other, "_NET_WM_STATE_ABOVE"));
+
+  EXPECT_EQ(service.call("tnTopmost", {"TALVORN", true}).value("value", json()), true);
+  EXPECT_TRUE(waitState(w, "_NET_WM_STATE_ABOVE", true)) << "the program's own window";
+}
+
+}  // namespace
+}  // namespace talvorn::e2e
