@@ -282,7 +282,11 @@ TEST_F(Lifecycle, EndSignalsQuitInOrder) {
     EXPECT_EQ(app.wait(10s), 0);
     auto lines = program.logLines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], std::string(name) + " -> quit");
+    // The tray's own first report may still come in between.
+    auto quit = std::find(lines.rbegin(), lines.rend(), std::string(name) + " -> quit");
+    EXPECT_NE(quit, lines.rend());
+    EXPECT_TRUE(std::find(lines.rbegin(), quit, "window ready, running") == quit)
+        << "asked for after the start";
     EXPECT_EQ(lines.back(), "exit");
     app.kill();  // the browser's helper processes too
   }

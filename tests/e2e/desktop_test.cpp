@@ -1,8 +1,9 @@
 // The main window as the user and the page handle it on an X desktop: the page's title bar moving and
-// sizing it, full screen, closing, its placement across runs, and always-on-top.
+// sizing it, full screen, closing, its placement across runs, always-on-top, and the tray.
 #include <thread>
 
 #include "harness.h"
+#include "tray_fakes.h"
 
 namespace talvorn::e2e {
 namespace {
@@ -206,6 +207,187 @@ TEST_F(DesktopWindow, TopmostSetsAboveOnANamedWindowAndRefusesOthers) {
 
   EXPECT_EQ(service.call("tnTopmost", {"TALVORN", true}).value("value", json()), true);
   EXPECT_TRUE(waitState(w, "_NET_WM_STATE_ABOVE", true)) << "the program's own window";
+}
+
+// The menu's item ids, as the tray host sees them.
+enum class menuId : gint32 { mute = 2, closeToTray = 5, quit = 9, liteMode = 40, netSystem = 42 };
+
+// A desktop with a tray host and a notification server on its session bus.
+class TrayDesktop : public DesktopWindow {
+ protected:
+  void SetUp() override {
+    for (const auto& e : desktop.env())
+      if (e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) bus_ = e.substr(e.find('=') + 1);
+    ASSERT_FALSE(bus_.empty());
+    watcher_ = std::make_unique<trayfakes::fakeWatcher>(bus_, true);
+    notes_ =
+        std::make_unique<trayfakes::fakeNotifications>(bus_, std::vector<std::string>{"body", "body-markup"});
+    client_ = trayfakes::connect(bus_);
+    ASSERT_TRUE(client_);
+  }
+  void TearDown() override {
+    DesktopWindow::TearDown();
+    if (client_) g_object_unref(client_);
+  }
+
+  // Starts the program and waits for its page and for its item on the watcher; the window's id.
+  std::string startWithTray(const std::vector<std::string>& args = {}) {
+    const std::string w = startAndWait(args);
+    EXPECT_TRUE(watcher_->waitFor([&] { return !watcher_->registered.empty(); })) << "the item registers";
+    return w;
+  }
+
+  // A call to the program's item or menu, as the tray host makes it; the reply or null.
+  GVariant* call(const char* path, const char* iface, const char* method, GVariant* params) {
+    const std::string item = watcher_->items().front();
+    return g_dbus_connection_call_sync(client_, item.c_str(), path, iface, method, params, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+  void click(menuId id) {
+    GVariant* r = call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", gint32(id), "clicked", g_variant_new_int32(0), 0u));
+    ASSERT_TRUE(r);
+    g_variant_unref(r);
+  }
+  std::string tooltip() {
+    GVariant* r = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+    if (!r) return "";
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    const gchar* title = nullptr;
+    g_variant_get(v, "(&sa(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
+    std::string out = title ? title : "";
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+  }
+  std::vector<trayfakes::fakeNotifications::notification> shown() {
+    std::lock_guard lock(notes_->mu);
+    return notes_->shown;
+  }
+  bool mapped(const std::string& w) {
+    auto out = desktop.x({"/usr/bin/xwininfo", "-id", w});
+    return out && out->find("Map State: IsViewable") != std::string::npos;
+  }
+  bool waitMapped(const std::string& w, bool on) {
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+      if (mapped(w) == on) return true;
+    return false;
+  }
+  void closeWindow(const std::string& w) {
+    xdotool({"windowactivate", "--sync", w, "key", "--clearmodifiers", "alt+F4"});
+  }
+
+  std::string bus_;
+  std::unique_ptr<trayfakes::fakeWatcher> watcher_;
+  std::unique_ptr<trayfakes::fakeNotifications> notes_;
+  GDBusConnection* client_ = nullptr;
+};
+
+const char* const hint =
+    "TALVORN keeps running in the system tray so your voice stays connected. Right-click the icon to quit.";
+
+// Closing hides the window to the tray (the program goes on), with the hint the first time only; a
+// click on the icon brings it back. The tooltip follows the page's voice state.
+TEST_F(TrayDesktop, ClosingHidesToTheTrayAndTheIconBringsTheWindowBack) {
+  const std::string w = startWithTray();
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(tooltip(), "TALVORN");
+  ASSERT_EQ(service.call("tnState", {R"({"inVoice":true,"muted":true})"}).value("ok", false), true);
+  EXPECT_EQ(tooltip(), "TALVORN — mic muted");
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("close " + std::to_string(round + 1));
+    closeWindow(w);
+    EXPECT_TRUE(waitMapped(w, false)) << "hidden";
+    EXPECT_TRUE(app_->running());
+    EXPECT_TRUE(notes_->waitFor([&] { return !notes_->shown.empty(); }, 5s));
+    GVariant* r =
+        call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+    ASSERT_TRUE(r);
+    g_variant_unref(r);
+    EXPECT_TRUE(waitMapped(w, true)) << "back after a click on the icon";
+  }
+  auto notes = shown();
+  ASSERT_EQ(notes.size(), 1u) << "the hint is shown once";
+  EXPECT_EQ(notes[0].summary, "TALVORN");
+  EXPECT_EQ(notes[0].body, hint);
+  EXPECT_EQ(program.settings().value("trayHinted", false), true);
+}
+
+// The menu's items do what they say: settings change and are saved, the page hears of Lite mode
+// without a restart, the voice items act as the hotkeys, Quit ends the program.
+TEST_F(TrayDesktop, MenuItemsDoWhatTheySay) {
+  const std::string w = startWithTray();
+  ASSERT_FALSE(w.empty());
+  json hooks = service.eval(
+      "window.__events = []; window.tnSetLow = function (v) { window.__events.push('low ' + v); };"
+      "window.__tnHotkey = function (a, d) { window.__events.push(a + ' ' + d); }; true");
+  ASSERT_EQ(hooks.value("value", json()), true) << hooks;
+  ASSERT_EQ(service.call("tnState", {R"({"inVoice":true})"}).value("ok", false), true);
+
+  click(menuId::closeToTray);
+  click(menuId::liteMode);
+  click(menuId::mute);
+  click(menuId::netSystem);  // already checked: no restart
+  json events;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(100ms))
+    if ((events = service.eval("window.__events").value("value", json())).size() >= 2) break;
+  EXPECT_EQ(events, json({"low true", "mute true"}));
+  json settings = program.settings();
+  EXPECT_EQ(settings.value("closeToTray", true), false);
+  EXPECT_EQ(settings.value("lowMode", false), true);
+  EXPECT_EQ(count(program.log(), "restart"), 0);
+
+  click(menuId::quit);
+  EXPECT_EQ(app_->wait(10s), 0);
+  EXPECT_EQ(program.logLines().back(), "exit");
+}
+
+// The page's notification reaches the server as text: its markup is escaped.
+TEST_F(TrayDesktop, NotificationsCarryThePageTextEscaped) {
+  startWithTray();
+  ASSERT_EQ(service.call("tnNotify", {"Call", "<b>Ana</b> & \"Bo\" 'joined'"}).value("ok", false), true);
+  ASSERT_TRUE(notes_->waitFor([&] { return !notes_->shown.empty(); }, 5s));
+  auto notes = shown();
+  EXPECT_EQ(notes[0].summary, "Call");
+  EXPECT_EQ(notes[0].body, "&lt;b&gt;Ana&lt;/b&gt; &amp; &quot;Bo&quot; &apos;joined&apos;");
+}
+
+// Out of sight while it streams, the page goes on as if seen: not hidden, timers at full speed.
+// Without streaming, the same close hides the page.
+TEST_F(TrayDesktop, APageThatStreamsIsNotSlowedWhileTheWindowIsInTheTray) {
+  const std::string w = startWithTray();
+  ASSERT_FALSE(w.empty());
+  json probe = service.eval(
+      "window.__ticks = 0; setInterval(function () { window.__ticks++; }, 50);"
+      "window.__seen = []; document.addEventListener('visibilitychange', function () {"
+      "  window.__seen.push(document.visibilityState); }); true");
+  ASSERT_EQ(probe.value("value", json()), true) << probe;
+  ASSERT_EQ(service.call("tnStreaming", {true}).value("ok", false), true);
+  closeWindow(w);
+  EXPECT_TRUE(waitState(w, "_NET_WM_STATE_SKIP_TASKBAR", true)) << "out of the task bar";
+  std::this_thread::sleep_for(500ms);
+  const int before = service.eval("window.__ticks").value("value", 0);
+  std::this_thread::sleep_for(2s);
+  const int after = service.eval("window.__ticks").value("value", 0);
+  EXPECT_GE(after - before, 20) << "a 50 ms timer runs at its pace (hidden pages get one tick a second)";
+  EXPECT_EQ(service.eval("document.visibilityState").value("value", json()), "visible");
+  EXPECT_EQ(service.eval("window.__seen").value("value", json()), json::array());
+
+  GVariant* r =
+      call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  ASSERT_TRUE(r);
+  g_variant_unref(r);
+  EXPECT_TRUE(waitState(w, "_NET_WM_STATE_SKIP_TASKBAR", false));
+  ASSERT_EQ(service.call("tnStreaming", {false}).value("ok", false), true);
+  closeWindow(w);
+  EXPECT_TRUE(waitMapped(w, false));
+  json seen;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(100ms))
+    if ((seen = service.eval("window.__seen").value("value", json())).size() >= 1) break;
+  EXPECT_EQ(seen, json({"hidden"})) << "without streaming the page is hidden with its window";
 }
 
 }  // namespace
