@@ -68,6 +68,10 @@ void desktopSession::showMain() {
   core_->showMain();
 }
 
+void desktopSession::refreshTip() {
+  core_->refreshTip();
+}
+
 pageFunctions desktopSession::functions() {
   pageFunctions f;
   f.push_back(provide(

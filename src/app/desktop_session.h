@@ -34,6 +34,9 @@ class desktopSession {
   void start();
   // Tray click, deep links, a second instance.
   void showMain();
+  // The language changed: the tooltip follows.
+  void refreshTip();
+  Autostart& autostart() { return platform_->autostart(); }
   // tnNotify, tnState, tnWin, tnWinMax, tnFullscreen, tnTopmost.
   pageFunctions functions();
 

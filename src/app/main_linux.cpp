@@ -1,7 +1,10 @@
 // Linux entry point: builds the platform objects and runs the one start routine.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
+#include "app/deeplink_linux.h"
 #include "app/fatal.h"
 #include "app/fatal_linux.h"
 #include "app/instance_linux.h"
@@ -65,6 +68,9 @@ int main(int argc, char** argv) {
                       httpGet};
 
   ports.desktop = linuxDesktop;
+  ports.registerLinks = registerLinkScheme;
+  // The one raised right on Linux: running as root.
+  ports.elevated = [] { return geteuid() == 0; };
   ports.version = buildVersion(versionMark).value_or(build::version);
 #ifdef TALVORN_READY_WAIT_MS
   // The build the end-to-end tests use to see the watchdog act within their patience.
