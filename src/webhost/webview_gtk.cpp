@@ -22,6 +22,9 @@ class GtkWebView final : public webviewBase {
   }
 
   bool create(const HostOptions& o, std::function<void()> scriptEngineStarted) {
+    // The window's placement, its frame, always-on-top and the global hooks are X11's: on a Wayland
+    // desktop the window runs through XWayland, where they work as on X.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return false;
     autofocus_ = o.AutoFocus;
     keepVisible_ = o.KeepVisible;
