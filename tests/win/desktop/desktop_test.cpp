@@ -437,24 +437,28 @@ TEST(WinPlacementMonitors, AreMovedByThePrimaryWorkAreaCorner) {
 TEST_F(WinDesktopTest, FullScreenCoversTheMonitorAndPutsTheFrameBack) {
   make();
   MainWindow& win = desktop->window();
-  const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
-  const RECT before = windowRect();
   MONITORINFO mi{};
   mi.cbSize = sizeof mi;
   GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi);
+  for (bool maximised : {false, true}) {
+    if (maximised) win.maximise();
+    const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
+    const RECT before = windowRect();
 
-  win.setFullscreen(true);
-  win.setFullscreen(true);  // must not take the full-screen frame as the one to put back
-  RECT now = windowRect(), client = clientRect();
-  EXPECT_TRUE(EqualRect(&now, &mi.rcMonitor));
-  EXPECT_TRUE(EqualRect(&client, &mi.rcMonitor)) << "no frame, no caption, nothing cut";
-  EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_OVERLAPPEDWINDOW, 0);
+    win.setFullscreen(true);
+    win.setFullscreen(true);  // must not take the full-screen frame as the one to put back
+    RECT now = windowRect(), client = clientRect();
+    EXPECT_TRUE(EqualRect(&now, &mi.rcMonitor)) << maximised;
+    EXPECT_TRUE(EqualRect(&client, &mi.rcMonitor)) << maximised << ": no frame, no caption, nothing cut";
+    EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_OVERLAPPEDWINDOW, 0);
 
-  win.setFullscreen(false);
-  now = windowRect();
-  EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_STYLE), style);
-  EXPECT_TRUE(EqualRect(&now, &before));
-  EXPECT_EQ(clientRect().top, now.top) << "the caption stays removed after full screen";
+    win.setFullscreen(false);
+    now = windowRect();
+    EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_STYLE), style) << maximised;
+    EXPECT_TRUE(EqualRect(&now, &before)) << maximised;
+  }
+  win.restore();
+  EXPECT_EQ(clientRect().top, windowRect().top) << "the caption stays removed after full screen";
 }
 
 TEST_F(WinDesktopTest, WindowsAreListedAndKeptAbove) {
