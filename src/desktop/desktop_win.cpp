@@ -36,6 +36,8 @@ WinDesktop::WinDesktop(HWND window, HINSTANCE module, desktopEvents events, tray
       SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WinDesktop::procedure)));
   // A second instance without elevation may hand over a link to an elevated first one.
   ChangeWindowMessageFilterEx(window_, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
+  // An elevated program would not hear Explorer's restart otherwise, and its icon would stay lost.
+  if (taskbarCreated_) ChangeWindowMessageFilterEx(window_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
   // The frame is computed again, now without the caption.
   SetWindowPos(window_, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED);
   tray_.emplace(window_, module, events_, std::move(shell));
