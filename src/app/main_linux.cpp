@@ -14,6 +14,7 @@
 #include "base/texts.h"
 #include "base/uithread.h"
 #include "build_config.h"
+#include "desktop/desktop_linux.h"
 #include "input/hooks_x11.h"
 #include "input/portal_linux.h"
 #include "net/googlecerts.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
                       },
                       httpGet};
 
+  ports.desktop = linuxDesktop;
   ports.version = buildVersion(versionMark).value_or(build::version);
 #ifdef TALVORN_READY_WAIT_MS
   // The build the end-to-end tests use to see the watchdog act within their patience.

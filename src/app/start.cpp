@@ -160,9 +160,12 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   // Declared after the guard: the tray and the placement workers go before the window.
   std::optional<desktopSession> desktop;
   if (ports.desktop) {
-    desktop.emplace(ports.desktop, *w, life, [host](const std::string& action, bool down) {
-      host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
-    });
+    desktop.emplace(
+        ports.desktop, *w, life,
+        [host](const std::string& action, bool down) {
+          host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
+        },
+        [&streaming] { return streaming.load(); });
     desktop->start();
   }
   ports.instance.serve([host, &desktop](const std::string&) {

@@ -59,7 +59,9 @@ class GtkWebView final : public webviewBase {
     g_signal_connect(window_, "show", G_CALLBACK(onShow), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocusIn), this);
 
-    gtk_widget_show(window_);
+    // Shown when the loop starts, so that what the program sets before (a remembered placement, a
+    // start in the tray) is in force when the window manager first sees the window.
+    gtk_widget_realize(window_);
     gtk_widget_grab_focus(window_);
     browser_.Embed(win);
     return true;
@@ -67,6 +69,7 @@ class GtkWebView final : public webviewBase {
 
   void Run() override {
     if (!window_) return;
+    if (!hiddenAtStart_) gtk_widget_show(window_);
     running_ = true;
     wake();  // what was queued before the loop ran
     gtk_main();
@@ -100,12 +103,15 @@ class GtkWebView final : public webviewBase {
 
   void Show() override {
     if (!window_) return;
+    hiddenAtStart_ = false;
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_window_present(GTK_WINDOW(window_));
   }
 
   void Hide() override {
-    if (window_) gtk_widget_hide(window_);
+    if (!window_) return;
+    if (!running_) hiddenAtStart_ = true;
+    gtk_widget_hide(window_);
   }
 
   void Destroy() override {
@@ -259,6 +265,7 @@ class GtkWebView final : public webviewBase {
   endSignal endSignals_[3] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
   bool autofocus_ = false;
   bool running_ = false;  // inside Run; UI thread only
+  bool hiddenAtStart_ = false;
   std::atomic<bool> wakePending_{false};
   size minsz_, maxsz_;  // outer sizes
   size outer_;          // the outer size asked for at creation
