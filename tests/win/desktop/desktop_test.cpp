@@ -120,6 +120,7 @@ class WinDesktopTest : public ::testing::Test {
           ++closes;
           return letClose;
         },
+        [] { return false; },
     };
     desktop =
         std::make_unique<WinDesktop>(hwnd, GetModuleHandleW(nullptr), std::move(events), std::move(shell));
@@ -251,7 +252,8 @@ TEST_F(WinDesktopTest, IconComesBackWhenTheTaskbarIsCreatedAgain) {
 }
 
 TEST_F(WinDesktopTest, RealShellTakesTheIcon) {
-  desktopEvents none{[] {}, [] { return std::vector<menuItem>{}; }, [](menuId) {}, [] { return true; }};
+  desktopEvents none{[] {}, [] { return std::vector<menuItem>{}; }, [](menuId) {}, [] { return true; },
+                     [] { return false; }};
   WinDesktop real(hwnd, GetModuleHandleW(nullptr), none);
   EXPECT_TRUE(real.tray().shown());
   real.tray().setPicture("deaf");
