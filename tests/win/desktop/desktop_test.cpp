@@ -251,14 +251,29 @@ TEST_F(WinDesktopTest, IconComesBackWhenTheTaskbarIsCreatedAgain) {
   EXPECT_FALSE(desktop->tray().shown());
 }
 
-TEST_F(WinDesktopTest, RealShellTakesTheIcon) {
-  desktopEvents none{[] {}, [] { return std::vector<menuItem>{}; }, [](menuId) {}, [] { return true; },
-                     [] { return false; }};
-  WinDesktop real(hwnd, GetModuleHandleW(nullptr), none);
+// The shell and the menu of Windows itself: the icon is taken, and the menu answers with the chosen
+// item's id (keys posted before the right click reach the menu's own loop).
+TEST_F(WinDesktopTest, RealShellTakesTheIconAndTheMenuAnswersTheChoice) {
+  std::vector<int> picked;
+  desktopEvents events{[] {},
+                       [] {
+                         return std::vector<menuItem>{{false, menuId::liteMode, "Lite mode", false, false},
+                                                      {false, menuId::quit, "Quit", false, false}};
+                       },
+                       [&](menuId id) { picked.push_back(static_cast<int>(id)); }, [] { return true; },
+                       [] { return false; }};
+  WinDesktop real(hwnd, GetModuleHandleW(nullptr), events);
   EXPECT_TRUE(real.tray().shown());
   real.tray().setPicture("deaf");
   real.notifier().notify("TALVORN", "balloon");
   EXPECT_TRUE(real.tray().shown());
+
+  for (WPARAM key : {VK_DOWN, VK_DOWN, VK_RETURN}) PostMessageW(hwnd, WM_KEYDOWN, key, 0);
+  SendMessageW(hwnd, 0x8001, 1, WM_RBUTTONUP);
+  EXPECT_EQ(picked, std::vector<int>{9});
+  PostMessageW(hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
+  SendMessageW(hwnd, 0x8001, 1, WM_RBUTTONUP);
+  EXPECT_EQ(picked, std::vector<int>{9}) << "a dismissed menu chooses nothing";
 }
 
 TEST_F(WinDesktopTest, ClicksActivateAndTheRightClickShowsTheMenuAsItStands) {
