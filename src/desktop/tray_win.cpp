@@ -44,7 +44,9 @@ WinTray::~WinTray() {
 void WinTray::readd() {
   if (removed_) return;
   record_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-  shown_ = shell_.notifyIcon(NIM_ADD, &record_) != FALSE;
+  // TaskbarCreated also comes while the icon is still there (after a DPI change): adding it then
+  // fails, and it is brought up to date instead.
+  shown_ = shell_.notifyIcon(NIM_ADD, &record_) || shell_.notifyIcon(NIM_MODIFY, &record_);
 }
 
 void WinTray::modify(UINT flags) {

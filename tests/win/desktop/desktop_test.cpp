@@ -99,7 +99,8 @@ class WinDesktopTest : public ::testing::Test {
     trayShell shell;
     shell.notifyIcon = [this](DWORD message, NOTIFYICONDATAW* r) {
       calls.push_back({message, *r});
-      return shellUp ? TRUE : FALSE;
+      const bool exists = message == NIM_ADD && iconThere;  // the shell refuses a second icon
+      return shellUp && !exists ? TRUE : FALSE;
     };
     shell.trackMenu = [this](HMENU menu, HWND owner, POINT) {
       shownMenu = menu;
@@ -143,7 +144,7 @@ class WinDesktopTest : public ::testing::Test {
   HWND hwnd = nullptr;
   std::unique_ptr<WinDesktop> desktop;
   std::vector<shellCall> calls;
-  bool shellUp = true;
+  bool shellUp = true, iconThere = false;
   std::vector<menuItem> menu;
   int choice = 0;
   HMENU shownMenu = nullptr;
@@ -234,8 +235,12 @@ TEST_F(WinDesktopTest, IconComesBackWhenTheTaskbarIsCreatedAgain) {
   shellUp = false;  // no taskbar yet
   make();
   EXPECT_FALSE(desktop->tray().shown());
+  const auto before = calls.size();
   desktop->tray().setTip("TALVORN \xE2\x80\x94 mic muted");
-  EXPECT_EQ(last().message, static_cast<DWORD>(NIM_ADD)) << "a failed change tries to put the icon back";
+  ASSERT_GT(calls.size(), before + 1);
+  EXPECT_EQ(calls[before].message, static_cast<DWORD>(NIM_MODIFY));
+  EXPECT_EQ(calls[before + 1].message, static_cast<DWORD>(NIM_ADD))
+      << "a failed change tries to put the icon back";
   EXPECT_FALSE(desktop->tray().shown());
 
   shellUp = true;
@@ -245,6 +250,14 @@ TEST_F(WinDesktopTest, IconComesBackWhenTheTaskbarIsCreatedAgain) {
   EXPECT_EQ(last().record.uFlags, static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP));
   EXPECT_EQ(std::wstring(last().record.szTip), L"TALVORN \x2014 mic muted")
       << "the icon comes back as it stood";
+
+  // Explorer says so also after a DPI change, while the icon is still there.
+  iconThere = true;
+  desktop->tray().setPicture("deaf");
+  SendMessageW(hwnd, taskbarCreated, 0, 0);
+  EXPECT_TRUE(desktop->tray().shown());
+  EXPECT_EQ(last().message, static_cast<DWORD>(NIM_MODIFY));
+  EXPECT_EQ(last().record.uFlags, static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP));
 
   shellUp = false;  // Explorer ended: the next change finds the icon gone
   desktop->tray().setPicture("base");
