@@ -18,7 +18,7 @@
 namespace talvorn {
 namespace {
 
-// What the host's procedure saw, and what it answers WM_COPYDATA with.
+// What the host's procedure saw, and what it answers the messages it keeps.
 struct hostSeen {
   std::vector<std::pair<UINT, WPARAM>> messages;
   bool has(UINT m, WPARAM wp) const {
@@ -28,7 +28,7 @@ struct hostSeen {
   }
 };
 hostSeen seen;
-constexpr LRESULT hostCopyDataAnswer = 7;
+constexpr LRESULT hostAnswer = 7;
 
 LRESULT CALLBACK hostProcedure(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   switch (m) {
@@ -39,7 +39,7 @@ LRESULT CALLBACK hostProcedure(HWND h, UINT m, WPARAM wp, LPARAM lp) {
     case WM_COPYDATA:
     case WM_ENDSESSION:
       seen.messages.emplace_back(m, wp);
-      return hostCopyDataAnswer;
+      return hostAnswer;
   }
   return DefWindowProcW(h, m, wp, lp);
 }
@@ -340,11 +340,11 @@ TEST_F(WinDesktopTest, ProcedureAnswersCloseSessionEndAndCopyData) {
 
   COPYDATASTRUCT cds{45613, 0, nullptr};
   const auto send = [&] { return SendMessageW(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)); };
-  EXPECT_EQ(send(), hostCopyDataAnswer);
+  EXPECT_EQ(send(), hostAnswer);
   desktop->onCopyData = [](const COPYDATASTRUCT& c) { return c.dwData == 45613; };
   EXPECT_EQ(send(), 1);
   cds.dwData = 1;
-  EXPECT_EQ(send(), hostCopyDataAnswer);
+  EXPECT_EQ(send(), hostAnswer);
 
   SendMessageW(hwnd, WM_APP + 5, 3, 0);
   EXPECT_TRUE(seen.has(WM_APP + 5, 3)) << "other messages go on to the host";
