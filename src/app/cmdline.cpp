@@ -8,14 +8,6 @@
 namespace talvorn {
 namespace {
 
-bool isLink(const std::string& a) {
-  static constexpr std::string_view scheme = "talvorn:";
-  if (a.size() < scheme.size() || a.size() >= 2048) return false;
-  for (size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != scheme[i]) return false;
-  return true;
-}
-
 std::optional<std::int64_t> decimalPid(const std::string& s) {
   if (s.empty()) return std::nullopt;
   for (char c : s)
@@ -27,6 +19,14 @@ std::optional<std::int64_t> decimalPid(const std::string& s) {
 }
 
 }  // namespace
+
+bool isLink(const std::string& a) {
+  static constexpr std::string_view scheme = "talvorn:";
+  if (a.size() < scheme.size() || a.size() >= 2048) return false;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != scheme[i]) return false;
+  return true;
+}
 
 std::string linkArg(const std::vector<std::string>& args) {
   for (const auto& a : args)

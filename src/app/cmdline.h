@@ -19,6 +19,8 @@ struct commandLine {
 
 commandLine parseCommandLine(const std::vector<std::string>& args);
 
+// Whether `a` is a `talvorn:` link: the scheme in any letter case, under 2048 bytes.
+bool isLink(const std::string& a);
 // The first argument that is a `talvorn:` link (letter case ignored, under 2048 bytes), or "".
 std::string linkArg(const std::vector<std::string>& args);
 

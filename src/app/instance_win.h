@@ -1,7 +1,10 @@
 #pragma once
 // The instance lock on Windows: the named mutex "Local\TALVORN-desktop"; the running instance is
-// found by its window title. Both stay within the logon session: "Local\" is the session's own
-// namespace, and FindWindowW sees only the caller's desktop.
+// found by its window, which must belong to a process of this program. Both stay within the logon
+// session: "Local\" is the session's own namespace, and window searches see only the caller's desktop.
+#include <functional>
+#include <mutex>
+
 #include "app/instance.h"
 
 namespace talvorn {
@@ -13,12 +16,16 @@ class WinInstance : public InstancePort {
   void sleep(std::chrono::milliseconds d) override;
   bool acquire() override;
   bool forward(const std::string& link) override;
-  // A later instance finds the window by its title and brings it forward itself.
-  void serve(std::function<void(const std::string& link)>) override {}
-  void stopServing() override {}
+  // Hand-offs arrive as window messages: the window procedure gives each to `handOff`.
+  void serve(std::function<void(const std::string& link)> onForward) override;
+  void stopServing() override;
+  // On the UI thread, with a link read from a hand-off message.
+  void handOff(const std::string& link);
 
  private:
   void* mutex_ = nullptr;  // open for the life of the process
+  std::mutex mu_;
+  std::function<void(const std::string& link)> onForward_;
 };
 
 }  // namespace talvorn

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "app/deeplink_win.h"
 #include "app/fatal.h"
 #include "app/instance_win.h"
 #include "app/shell_win.h"
@@ -73,9 +74,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   ports.shellRunas = [&args] { return shellRunas(exePath(), args); };
   ports.elevated = selfElevated;
   ports.foreground = &foreground;
-  ports.desktop = [](WebView& host, desktopEvents events) -> std::unique_ptr<DesktopPlatform> {
-    return std::make_unique<WinDesktop>(reinterpret_cast<HWND>(host.Window()), GetModuleHandleW(nullptr),
-                                        std::move(events));
+  ports.desktop = [&instance](WebView& host, desktopEvents events) -> std::unique_ptr<DesktopPlatform> {
+    auto desktop = std::make_unique<WinDesktop>(reinterpret_cast<HWND>(host.Window()),
+                                                GetModuleHandleW(nullptr), std::move(events));
+    // A second instance's link: taken at once, handed on through the one queue to the page.
+    desktop->onCopyData = [&instance](const COPYDATASTRUCT& c) {
+      auto link = readCopyData(c);
+      if (link) instance.handOff(*link);
+      return link.has_value();
+    };
+    return desktop;
   };
+  ports.registerLinks = registerLinkScheme;
   return startRoutine(args, ports);
 }

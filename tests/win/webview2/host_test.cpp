@@ -641,6 +641,71 @@ TEST(Program, ClosingHidesItToTheTrayAndTheIconBringsItBack) {
   fs::remove_all(dir);
 }
 
+// A second start hands its link to the running program, whose page hears of it; hand-off messages
+// that are too large or carry no link of the scheme are refused. The scheme points at the program.
+TEST(Program, ASecondStartHandsItsLinkToTheRunningProgram) {
+  healthServer server;
+  const fs::path dir = freshDir("wv2link");
+  fs::copy_file(u8path(TALVORN_EXE), dir / "talvorn.exe");
+  fs::copy_file(u8path(FAKE_RUNTIME), dir / "WebView2Loader.dll");
+  const fs::path settings = dir / "TALVORN-data" / "desktop.json";
+  const auto hinted = [&] { return has(readAll(settings), "\"trayHinted\": true"); };
+  DWORD second = 9;
+  LRESULT oversized = 9, stranger = 9, empty = 9;
+  std::wstring command;
+  const programRun run = runProgram(
+      dir, L"1", widen(server.origin()) + L"/", R"({"closeToTray": true})", [&](HANDLE process, DWORD pid) {
+        // The scenario has played its page and closed the window into the tray.
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+             std::chrono::steady_clock::now() < end && !hinted();)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::wstring cmd = L"\"" + widen(u8str(dir / "talvorn.exe")) + L"\" talvorn://invite/1";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+          WaitForSingleObject(pi.hProcess, 30000);
+          GetExitCodeProcess(pi.hProcess, &second);
+          CloseHandle(pi.hThread);
+          CloseHandle(pi.hProcess);
+        }
+        HWND main = nullptr;
+        while ((main = FindWindowExW(nullptr, main, L"webview", L"TALVORN"))) {
+          DWORD owner = 0;
+          GetWindowThreadProcessId(main, &owner);
+          if (owner == pid) break;
+        }
+        auto send = [&](ULONG_PTR tag, std::wstring text, DWORD bytes) {
+          COPYDATASTRUCT c{tag, bytes, text.data()};
+          return SendMessageW(main, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&c));
+        };
+        oversized = send(45613, std::wstring(4200, L'a'), 8400);
+        stranger = send(45613, L"https://evil.example/", 44);
+        empty = send(45613, L"", 2);
+        wchar_t value[1024];
+        DWORD size = sizeof value;
+        if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Classes\\talvorn\\shell\\open\\command", nullptr,
+                         RRF_RT_REG_SZ, nullptr, value, &size) == ERROR_SUCCESS)
+          command = value;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the page's turn
+        TerminateProcess(process, 0);
+      });
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(second, 0u) << "the second start ends after the hand-off";
+  EXPECT_EQ(oversized, 0);
+  EXPECT_EQ(stranger, 0) << "only links of the scheme are taken";
+  EXPECT_EQ(empty, 1) << "an empty hand-off asks for the window";
+  const std::string rec = readAll(dir / "fake.log");
+  const std::string script = "window.__tnDeepLink&&window.__tnDeepLink(\"talvorn://invite/1\")";
+  const auto first = rec.find(script);
+  EXPECT_NE(first, std::string::npos) << rec;
+  EXPECT_EQ(rec.find(script, first + 1), std::string::npos) << "once";
+  EXPECT_FALSE(has(rec, "__tnDeepLink(\"https://evil"));
+  EXPECT_EQ(narrow(command).front(), '"');
+  EXPECT_TRUE(has(narrow(command), "talvorn.exe\" \"%1\"")) << narrow(command);
+  fs::remove_all(dir);
+}
+
 // The program updates itself from its server: the page's check downloads the signed build of the
 // next version, swaps it in, and the program restarts as that build, which removes the old file.
 TEST(Program, UpdatesItselfAndStartsAsTheNewBuild) {
