@@ -1,5 +1,6 @@
 #include "app/deeplink.h"
 
+#include "app/cmdline.h"
 #include "base/text.h"
 
 namespace talvorn {
@@ -15,7 +16,8 @@ std::string deepLinkScript(const std::string& link) {
   return "window.__tnDeepLink&&window.__tnDeepLink(" + jsQuote(kept) + ")";
 }
 
-deepLinks::deepLinks(std::function<void()> showMain, std::function<void(const std::string&)> eval)
+deepLinks::deepLinks(std::function<void(const std::string&)> showMain,
+                     std::function<void(const std::string&)> eval)
     : showMain_(std::move(showMain)), eval_(std::move(eval)) {}
 
 void deepLinks::setPending(const std::string& link) {
@@ -23,9 +25,11 @@ void deepLinks::setPending(const std::string& link) {
   pending_ = link;
 }
 
-void deepLinks::got(const std::string& link) {
+void deepLinks::got(const std::string& text, const std::string& startupId) {
+  // Only a link of the scheme goes on to the page; anything else just asks for the window.
+  const std::string link = isLink(text) ? text : std::string();
   if (!link.empty()) setPending(link);
-  showMain_();
+  showMain_(startupId);
   if (!link.empty()) eval_(deepLinkScript(link));
 }
 

@@ -12,19 +12,20 @@ std::string deepLinkScript(const std::string& link);
 
 class deepLinks {
  public:
-  // `showMain` brings the window forward and `eval` runs a script in the page; both from any
-  // thread, both queued to the UI thread in call order.
-  deepLinks(std::function<void()> showMain, std::function<void(const std::string&)> eval);
+  // `showMain` brings the window forward (with the launch's start-up notification id, when known) and
+  // `eval` runs a script in the page; both from any thread, both queued to the UI thread in call order.
+  deepLinks(std::function<void(const std::string& startupId)> showMain,
+            std::function<void(const std::string&)> eval);
 
   // At start: the link of the command line, if any.
   void setPending(const std::string& link);
   // A link from another instance (empty: that instance only asked for the window).
-  void got(const std::string& link);
+  void got(const std::string& text, const std::string& startupId = {});
   // tnTakeLink: the pending link, which is then empty.
   std::string take();
 
  private:
-  std::function<void()> showMain_;
+  std::function<void(const std::string&)> showMain_;
   std::function<void(const std::string&)> eval_;
   std::mutex mu_;
   std::string pending_;

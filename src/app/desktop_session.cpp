@@ -64,8 +64,8 @@ void desktopSession::start() {
   });
 }
 
-void desktopSession::showMain() {
-  core_->showMain();
+void desktopSession::showMain(const std::string& startupId) {
+  core_->showMain(startupId);
 }
 
 void desktopSession::refreshTip() {

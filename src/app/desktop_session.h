@@ -33,7 +33,7 @@ class desktopSession {
   // At start, on the UI thread: the tray's first state, the remembered placement and its watch.
   void start();
   // Tray click, deep links, a second instance.
-  void showMain();
+  void showMain(const std::string& startupId = {});
   // The language changed: the tooltip follows.
   void refreshTip();
   Autostart& autostart() { return platform_->autostart(); }

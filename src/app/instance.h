@@ -22,9 +22,12 @@ class InstancePort {
   // Hands the link (possibly empty) to the running instance and brings its window forward; false
   // when no running instance's window was found.
   virtual bool forward(const std::string& link) = 0;
+  // What a later instance hands over: its link (possibly empty) and the desktop's start-up
+  // notification id it was launched with (possibly empty).
+  using forwardFn = std::function<void(const std::string& link, const std::string& startupId)>;
   // Once the window exists: takes hand-offs from later instances; `onForward` runs on a listener
-  // thread with each link (possibly empty).
-  virtual void serve(std::function<void(const std::string& link)> onForward) = 0;
+  // thread (Windows: the UI thread) with each.
+  virtual void serve(forwardFn onForward) = 0;
   // Stops taking hand-offs; when it returns, `onForward` is not running and never runs again.
   virtual void stopServing() = 0;
 };

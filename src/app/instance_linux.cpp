@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os.h"
 #include "base/result.h"
 
 namespace talvorn {
@@ -117,25 +118,38 @@ struct peer {
   std::string data;
 };
 
+// A start-up notification id as launchers make them: printable ASCII without blanks, not too long.
+bool plausibleStartupId(const std::string& id) {
+  return id.size() <= maxStartupId &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// A hand-off is the link, then optionally a NUL and the launch's start-up notification id.
+void handOver(const std::string& data, const InstancePort::forwardFn& onForward) {
+  const auto nul = data.find('\0');
+  std::string link = data.substr(0, nul), id = nul == std::string::npos ? "" : data.substr(nul + 1);
+  onForward(link, plausibleStartupId(id) ? id : "");
+}
+
 // Reads what is there; true when the peer is finished with (sent all, broke off or sent too much).
-bool readPeer(peer& p, const std::function<void(const std::string&)>& onForward) {
+bool readPeer(peer& p, const InstancePort::forwardFn& onForward) {
   char buf[1024];
   for (;;) {
     ssize_t n = read(p.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno != EAGAIN;
     if (n == 0) {
-      onForward(p.data);
+      handOver(p.data, onForward);
       // The answer lets the sender end only after its hand-off was taken.
       (void)!send(p.fd, "ok", 2, MSG_NOSIGNAL);
       return true;
     }
     p.data.append(buf, static_cast<size_t>(n));
-    if (p.data.size() > maxHandOff) return true;
+    if (p.data.size() > maxHandOffMessage) return true;
   }
 }
 
-void serveHandOffs(int listener, int wake, const std::function<void(const std::string&)>& onForward) {
+void serveHandOffs(int listener, int wake, const InstancePort::forwardFn& onForward) {
   std::vector<peer> peers;
   for (;;) {
     std::vector<pollfd> fds{{wake, POLLIN, 0},
@@ -226,7 +240,7 @@ bool LinuxInstance::acquire() {
   return true;
 }
 
-void LinuxInstance::serve(std::function<void(const std::string& link)> onForward) {
+void LinuxInstance::serve(forwardFn onForward) {
   if (listener_ < 0 || thread_.joinable()) return;
   if (pipe2(wake_, O_CLOEXEC) != 0) return;
   thread_ = std::thread([listener = listener_, wake = wake_[0], cb = std::move(onForward)] {
@@ -253,9 +267,12 @@ bool LinuxInstance::forward(const std::string& link) {
   auto deadline = Clock::now() + answerDeadline;
   // The link may be an invitation: it goes only to a listener of this user. One too long for the
   // listener is left out, and the window still comes forward.
+  std::string data = link.size() <= maxHandOff ? link : std::string();
+  // The launcher's id lets the running window take the focus and ends the launcher's busy cursor.
+  if (auto id = envVar("DESKTOP_STARTUP_ID"); id && !id->empty() && plausibleStartupId(*id))
+    data += '\0' + *id;
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0 && peerIsUs(fd) &&
-            writeAll(fd, link.size() <= maxHandOff ? link : std::string(), deadline) &&
-            shutdown(fd, SHUT_WR) == 0;
+            writeAll(fd, data, deadline) && shutdown(fd, SHUT_WR) == 0;
   std::string answer;
   while (ok && answer.size() < 2 && waitFor(fd, POLLIN, deadline)) {
     char buf[8];

@@ -23,7 +23,7 @@ class LinuxInstance : public InstancePort {
   // then this process runs without a lock rather than let someone else stop it.
   bool acquire() override;
   bool forward(const std::string& link) override;
-  void serve(std::function<void(const std::string& link)> onForward) override;
+  void serve(forwardFn onForward) override;
   void stopServing() override;
 
  private:
@@ -36,6 +36,9 @@ class LinuxInstance : public InstancePort {
 
 // The longest link handed over; a longer one is not passed on.
 inline constexpr size_t maxHandOff = 4096;
+// A start-up notification id that comes with a link, and the whole message: the link, a NUL, the id.
+inline constexpr size_t maxStartupId = 256;
+inline constexpr size_t maxHandOffMessage = maxHandOff + 1 + maxStartupId;
 // The time one connection may take at the listener, from accept to answer.
 inline constexpr auto handOffDeadline = std::chrono::seconds(2);
 

@@ -80,7 +80,7 @@ bool WinInstance::forward(const std::string& link) {
   return true;
 }
 
-void WinInstance::serve(std::function<void(const std::string& link)> onForward) {
+void WinInstance::serve(forwardFn onForward) {
   std::lock_guard lock(mu_);
   onForward_ = std::move(onForward);
 }
@@ -91,12 +91,12 @@ void WinInstance::stopServing() {
 }
 
 void WinInstance::handOff(const std::string& link) {
-  std::function<void(const std::string&)> f;
+  forwardFn f;
   {
     std::lock_guard lock(mu_);
     f = onForward_;
   }
-  if (f) f(link);
+  if (f) f(link, "");
 }
 
 }  // namespace talvorn

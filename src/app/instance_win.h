@@ -17,7 +17,7 @@ class WinInstance : public InstancePort {
   bool acquire() override;
   bool forward(const std::string& link) override;
   // Hand-offs arrive as window messages: the window procedure gives each to `handOff`.
-  void serve(std::function<void(const std::string& link)> onForward) override;
+  void serve(forwardFn onForward) override;
   void stopServing() override;
   // On the UI thread, with a link read from a hand-off message.
   void handOff(const std::string& link);
@@ -25,7 +25,7 @@ class WinInstance : public InstancePort {
  private:
   void* mutex_ = nullptr;  // open for the life of the process
   std::mutex mu_;
-  std::function<void(const std::string& link)> onForward_;
+  forwardFn onForward_;
 };
 
 }  // namespace talvorn

@@ -170,12 +170,14 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   }
   // A link reaches the page through the dispatch queue, so links arrive in the order they came.
   deepLinks links(
-      [host, &desktop] {
-        host->Dispatch([host, &desktop] { desktop ? desktop->showMain() : host->Show(); });
+      [host, &desktop](const std::string& startupId) {
+        host->Dispatch(
+            [host, &desktop, startupId] { desktop ? desktop->showMain(startupId) : host->Show(); });
       },
       [host](const std::string& script) { host->Dispatch([host, script] { host->Eval(script); }); });
   links.setPending(cl.link);
-  ports.instance.serve([&links](const std::string& link) { links.got(link); });
+  ports.instance.serve(
+      [&links](const std::string& link, const std::string& startupId) { links.got(link, startupId); });
   // Hand-offs stop before the links and the window they reach go.
   struct stopServingFirst {
     InstancePort& instance;

@@ -48,8 +48,8 @@ void desktopCore::notify(const std::string& title, const std::string& text) {
   p_.notifier.notify(cutToUTF16Units(title, balloonTitleUnits), cutToUTF16Units(text, balloonTextUnits));
 }
 
-void desktopCore::showMain() {
-  p_.window.showAndRaise();
+void desktopCore::showMain(const std::string& startupId) {
+  p_.window.showAndRaise(startupId);
 }
 
 std::vector<menuItem> desktopCore::menu() {

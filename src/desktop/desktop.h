@@ -51,8 +51,8 @@ class desktopCore {
   // tnNotify.
   void notify(const std::string& title, const std::string& text);
 
-  // Tray click, "Open", deep links.
-  void showMain();
+  // Tray click, "Open", deep links (with the launch's start-up notification id, when known).
+  void showMain(const std::string& startupId = {});
   // The menu as it stands now, and what a choice does (ids outside the menu do nothing).
   std::vector<menuItem> menu();
   void choose(int id);

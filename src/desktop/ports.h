@@ -47,8 +47,9 @@ struct windowPlacement {
 class MainWindow {
  public:
   virtual ~MainWindow() = default;
-  // Shown, restored and raised.
-  virtual void showAndRaise() = 0;
+  // Shown, restored and raised; `startupId` is the desktop's start-up notification id of the launch
+  // that asked for it, when there was one (the window manager then lets the window take the focus).
+  virtual void showAndRaise(const std::string& startupId) = 0;
   virtual void hide() = 0;
   virtual void minimise() = 0;
   virtual void maximise() = 0;

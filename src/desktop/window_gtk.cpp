@@ -161,7 +161,9 @@ void GtkMainWindow::update(bool configured) {
   normal_ = r;
 }
 
-void GtkMainWindow::showAndRaise() {
+void GtkMainWindow::showAndRaise(const std::string& startupId) {
+  // The launch's time stamp lets the window take the focus, and the launcher's busy cursor ends.
+  if (!startupId.empty()) gtk_window_set_startup_id(win_, startupId.c_str());
   gtk_window_set_skip_taskbar_hint(win_, FALSE);
   gtk_window_set_skip_pager_hint(win_, FALSE);
   host_.Show();

@@ -37,7 +37,7 @@ class GtkMainWindow final : public MainWindow {
   GtkMainWindow(const GtkMainWindow&) = delete;
   GtkMainWindow& operator=(const GtkMainWindow&) = delete;
 
-  void showAndRaise() override;
+  void showAndRaise(const std::string& startupId) override;
   void hide() override;
   void minimise() override;
   void maximise() override;

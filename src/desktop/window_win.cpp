@@ -4,7 +4,7 @@
 
 namespace talvorn {
 
-void WinMainWindow::showAndRaise() {
+void WinMainWindow::showAndRaise(const std::string&) {
   // SW_RESTORE on a hidden maximised window would also unmaximise it: restore only from the taskbar.
   ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
   SetForegroundWindow(window_);

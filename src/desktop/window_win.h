@@ -15,7 +15,7 @@ class WinMainWindow final : public MainWindow {
  public:
   explicit WinMainWindow(HWND window) : window_(window) {}
 
-  void showAndRaise() override;
+  void showAndRaise(const std::string& startupId) override;
   void hide() override;
   void minimise() override;
   void maximise() override;

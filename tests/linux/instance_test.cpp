@@ -62,15 +62,16 @@ class InstanceChannel : public ::testing::Test {
   fs::path base, run, tmp;
 };
 
-// Collects the links that reach the first instance.
+// Collects the links (and the start-up ids that came with them) that reach the first instance.
 struct Received {
   std::mutex m;
   std::condition_variable cv;
-  std::vector<std::string> links;
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& link) {
+  std::vector<std::string> links, ids;
+  InstancePort::forwardFn sink() {
+    return [this](const std::string& link, const std::string& id) {
       std::lock_guard lock(m);
       links.push_back(link);
+      ids.push_back(id);
       cv.notify_all();
     };
   }
@@ -184,6 +185,18 @@ TEST_F(InstanceChannel, SecondInstanceHandsItsLinkToTheFirst) {
   EXPECT_TRUE(links[2] == longest) << "got " << links[2].size() << " bytes";
   EXPECT_EQ(links[3], "");
 
+  // The launcher's start-up id comes along, so that the first window may take the focus; one that
+  // no launcher makes is left out.
+  for (const char* id : {"launcher-7_TIME4242", "bad id\n"}) {
+    setenv("DESKTOP_STARTUP_ID", id, 1);
+    EXPECT_TRUE(second.forward("talvorn://join/AbC"));
+  }
+  unsetenv("DESKTOP_STARTUP_ID");
+  ASSERT_TRUE(got.waitFor(6));
+  std::lock_guard lock(got.m);
+  EXPECT_EQ(got.ids, (std::vector<std::string>{"", "", "", "", "launcher-7_TIME4242", ""}));
+  EXPECT_EQ(got.links[5], "talvorn://join/AbC");
+
   struct stat st;
   ASSERT_EQ(lstat((run / "talvorn").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "the channel's folder is private";
@@ -196,7 +209,7 @@ TEST_F(InstanceChannel, ListenerRefusesAnOversizedMessage) {
   first.serve(got.sink());
   int fd = connectTo(socketPath());
   ASSERT_GE(fd, 0);
-  std::string big(maxHandOff + 1, 'x');
+  std::string big(maxHandOffMessage + 1, 'x');
   ASSERT_EQ(send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
   shutdown(fd, SHUT_WR);
   EXPECT_EQ(readUntilClosed(fd, 5s), "") << "dropped without an answer";
@@ -469,7 +482,7 @@ TEST_F(InstanceChannel, PeersOfAnotherUidAreRefusedOnBothEnds) {
     {
       LinuxInstance first;
       fromChild.say(first.acquire() ? "acquired" : "not acquired");
-      first.serve([&](const std::string& link) { fromChild.say("link " + link); });
+      first.serve([&](const std::string& link, const std::string&) { fromChild.say("link " + link); });
       if (toChild.hear() != "go") return 1;
       LinuxInstance second;
       fromChild.say(second.forward("talvorn://join/mine") ? "forwarded" : "not forwarded");

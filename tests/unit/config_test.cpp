@@ -143,7 +143,8 @@ TEST_F(ConfigExchange, ANewServerIsTrimmedStoredAndLoaded) {
 
 TEST(DeepLinks, ArriveInOrderAndThePageTakesTheLastOnce) {
   std::vector<std::string> queue;  // what reaches the UI thread, in order
-  deepLinks links([&] { queue.push_back("show"); }, [&](const std::string& s) { queue.push_back(s); });
+  deepLinks links([&](const std::string&) { queue.push_back("show"); },
+                  [&](const std::string& s) { queue.push_back(s); });
   links.setPending("talvorn://start");
   links.got("talvorn://one");
   links.got("");

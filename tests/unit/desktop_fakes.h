@@ -32,7 +32,7 @@ struct fakeNotifier : Notifier {
 
 struct fakeWindow : MainWindow {
   explicit fakeWindow(callLog& l) : log(l) {}
-  void showAndRaise() override { log.push_back("show"); }
+  void showAndRaise(const std::string&) override { log.push_back("show"); }
   void hide() override { log.push_back("hide"); }
   void minimise() override { log.push_back("minimise"); }
   void maximise() override { log.push_back("maximise"); }

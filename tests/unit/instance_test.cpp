@@ -23,7 +23,7 @@ struct FakePort : InstancePort {
     calls.push_back("forward " + link);
     return true;
   }
-  void serve(std::function<void(const std::string&)>) override {}
+  void serve(forwardFn) override {}
   void stopServing() override {}
 };
 

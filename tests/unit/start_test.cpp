@@ -129,7 +129,7 @@ struct fakeHosts final : HostFactory {
 struct fakeInstance final : InstancePort {
   journal& j;
   bool free = true;
-  std::function<void(const std::string&)> onForward;
+  forwardFn onForward;
   explicit fakeInstance(journal& j) : j(j) {}
   bool waitForExit(std::int64_t pid, std::chrono::milliseconds) override {
     j.add("waitForExit " + std::to_string(pid));
@@ -144,7 +144,7 @@ struct fakeInstance final : InstancePort {
     j.add("forward " + link);
     return true;
   }
-  void serve(std::function<void(const std::string&)> f) override {
+  void serve(forwardFn f) override {
     j.add("serve");
     onForward = std::move(f);
   }
@@ -360,7 +360,7 @@ TEST_F(StartRoutine, PageCallsAndAHandOffWhileRunning) {
       for (int i = 0; i < 10; ++i)
         w->post(R"({"id":)" + std::to_string(t * 10 + i + 1) + R"(,"method":"tnLowMode","params":[]})");
     });
-  std::thread second([&] { instance.onForward("talvorn://join/y"); });
+  std::thread second([&] { instance.onForward("talvorn://join/y", ""); });
   for (auto& p : pages) p.join();
   second.join();
   ASSERT_TRUE(j.waitFor("Show"));

@@ -408,12 +408,12 @@ TEST_F(WinDesktopTest, CommandsMoveResizeCloseAndShow) {
   EXPECT_TRUE(win.maximised());
   win.hide();
   EXPECT_FALSE(win.visible());
-  win.showAndRaise();
+  win.showAndRaise("");
   EXPECT_TRUE(win.visible());
   EXPECT_TRUE(win.maximised()) << "coming back from the tray keeps the window maximised";
   win.minimise();
   EXPECT_TRUE(IsIconic(hwnd));
-  win.showAndRaise();
+  win.showAndRaise("");
   EXPECT_FALSE(IsIconic(hwnd));
   EXPECT_TRUE(win.maximised());
   win.restore();
