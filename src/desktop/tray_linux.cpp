@@ -549,7 +549,9 @@ struct LinuxTray::impl {
 
   void setStatusIconVisible(bool on) { gtk_status_icon_set_visible(statusIcon, on); }
 
-  bool statusIconEmbedded() { return statusIcon && gtk_status_icon_is_embedded(statusIcon); }
+  bool statusIconShown() {
+    return statusIcon && gtk_status_icon_get_visible(statusIcon) && gtk_status_icon_is_embedded(statusIcon);
+  }
 
   G_GNUC_END_IGNORE_DEPRECATIONS
 
@@ -687,7 +689,7 @@ LinuxTray::~LinuxTray() = default;
 
 bool LinuxTray::shown() {
   if (p_->removed) return false;
-  return (p_->registered && p_->hostUp) || p_->statusIconEmbedded();
+  return (p_->registered && p_->hostUp) || p_->statusIconShown();
 }
 
 void LinuxTray::setTip(const std::string& text) {
