@@ -391,6 +391,12 @@ TEST(LinuxTray, RegistersAgainWhenTheWatcherRestarts) {
   // Removed for good: off the bus, and not back when the watcher restarts again.
   tray.remove();
   EXPECT_FALSE(tray.shown());
+  host h;
+  std::string error;
+  EXPECT_EQ(h.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                   g_variant_new("(ii)", 0, 0), &error),
+            nullptr);
+  EXPECT_EQ(r.activations, 0) << "a click on a removed icon: " << error;
   watcher = std::make_unique<fakeWatcher>(busAddress, true);
   pumpFor(300ms);
   EXPECT_TRUE(watcher->items().empty());
