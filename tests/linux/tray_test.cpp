@@ -341,7 +341,9 @@ TEST(LinuxTray, MenuOverDbusmenu) {
   GVariant* groupReply =
       h.call("/MenuBar", "com.canonical.dbusmenu", "EventGroup", g_variant_new("(a(isvu))", &group));
   ASSERT_TRUE(groupReply);
-  EXPECT_STREQ(g_variant_print(groupReply, FALSE), "([555],)");
+  gchar* errors = g_variant_print(groupReply, FALSE);
+  EXPECT_STREQ(errors, "([555],)") << "the unknown id is named, the known one is not";
+  g_free(errors);
   g_variant_unref(groupReply);
   EXPECT_EQ(r.chosen, (std::vector<menuId>{menuId::closeToTray, menuId::liteMode}));
 
