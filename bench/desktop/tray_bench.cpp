@@ -30,7 +30,7 @@ void pumpUntil(const std::function<bool()>& done) {
 void toHost(benchmark::State& state, const std::function<void(LinuxTray&, size_t)>& change) {
   fakeWatcher watcher(busAddress, true);
   LinuxTray tray(
-      desktopEvents{[] {}, [] { return std::vector<menuItem>{}; }, [](menuId) {}, [] { return true; }},
+      desktopEvents{[] {}, [] { return std::vector<menuItem>{}; }, [](menuId) {}, [] { return true; }, {}},
       [](const std::string&) {});
   pumpUntil([&] { return tray.shown(); });
   if (!tray.shown()) return state.SkipWithError("the tray did not register");

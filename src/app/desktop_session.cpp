@@ -9,7 +9,8 @@
 
 namespace talvorn {
 
-desktopSession::desktopSession(const platformFn& make, WebView& host, lifecycle& life, fireFn fire)
+desktopSession::desktopSession(const platformFn& make, WebView& host, lifecycle& life, fireFn fire,
+                               std::function<bool()> keepVisible)
     : host_(host) {
   // Events arrive on the UI thread only once the loop runs, when the core below exists.
   platform_ = make(host, desktopEvents{
@@ -17,6 +18,7 @@ desktopSession::desktopSession(const platformFn& make, WebView& host, lifecycle&
                              [this] { return core_->menu(); },
                              [this](menuId id) { core_->choose(static_cast<int>(id)); },
                              [this] { return core_->close() == closeOutcome::end; },
+                             std::move(keepVisible),
                          });
   core_.emplace(desktopPorts{
       platform_->tray(),
@@ -64,6 +66,10 @@ void desktopSession::start() {
 
 void desktopSession::showMain() {
   core_->showMain();
+}
+
+void desktopSession::refreshTip() {
+  core_->refreshTip();
 }
 
 pageFunctions desktopSession::functions() {

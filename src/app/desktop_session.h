@@ -24,7 +24,9 @@ class desktopSession {
   // Makes the platform's side for the window, with the events it reports.
   using platformFn = std::function<std::unique_ptr<DesktopPlatform>(WebView& host, desktopEvents events)>;
 
-  desktopSession(const platformFn& make, WebView& host, lifecycle& life, fireFn fire);
+  // `keepVisible`: the page streams and must not be slowed down while its window is out of sight.
+  desktopSession(const platformFn& make, WebView& host, lifecycle& life, fireFn fire,
+                 std::function<bool()> keepVisible);
   // Stops the placement workers before what they use goes.
   ~desktopSession();
 
@@ -32,6 +34,9 @@ class desktopSession {
   void start();
   // Tray click, deep links, a second instance.
   void showMain();
+  // The language changed: the tooltip follows.
+  void refreshTip();
+  Autostart& autostart() { return platform_->autostart(); }
   // tnNotify, tnState, tnWin, tnWinMax, tnFullscreen, tnTopmost.
   pageFunctions functions();
 

@@ -1,7 +1,10 @@
 // Linux entry point: builds the platform objects and runs the one start routine.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
+#include "app/deeplink_linux.h"
 #include "app/fatal.h"
 #include "app/fatal_linux.h"
 #include "app/instance_linux.h"
@@ -14,6 +17,7 @@
 #include "base/texts.h"
 #include "base/uithread.h"
 #include "build_config.h"
+#include "desktop/desktop_linux.h"
 #include "input/hooks_x11.h"
 #include "input/portal_linux.h"
 #include "net/googlecerts.h"
@@ -63,6 +67,10 @@ int main(int argc, char** argv) {
                       },
                       httpGet};
 
+  ports.desktop = linuxDesktop;
+  ports.registerLinks = registerLinkScheme;
+  // The one raised right on Linux: running as root.
+  ports.elevated = [] { return geteuid() == 0; };
   ports.version = buildVersion(versionMark).value_or(build::version);
 #ifdef TALVORN_READY_WAIT_MS
   // The build the end-to-end tests use to see the watchdog act within their patience.

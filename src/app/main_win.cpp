@@ -16,6 +16,7 @@
 #include "base/startlog.h"
 #include "base/utf16_win32.h"
 #include "build_config.h"
+#include "desktop/desktop_win.h"
 #include "input/elevation_win.h"
 #include "input/hooks_win.h"
 #include "net/googlecerts.h"
@@ -72,5 +73,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   ports.shellRunas = [&args] { return shellRunas(exePath(), args); };
   ports.elevated = selfElevated;
   ports.foreground = &foreground;
+  ports.desktop = [](WebView& host, desktopEvents events) -> std::unique_ptr<DesktopPlatform> {
+    return std::make_unique<WinDesktop>(reinterpret_cast<HWND>(host.Window()), GetModuleHandleW(nullptr),
+                                        std::move(events));
+  };
   return startRoutine(args, ports);
 }

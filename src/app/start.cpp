@@ -6,6 +6,7 @@
 
 #include "app/cache.h"
 #include "app/cmdline.h"
+#include "app/deeplink.h"
 #include "app/instance.h"
 #include "base/fspath.h"
 #include "base/os.h"
@@ -20,6 +21,7 @@
 #include "input/hooks.h"
 #include "net/certpin.h"
 #include "net/origin.h"
+#include "page/config.h"
 #include "page/functions.h"
 #include "update/crypto.h"
 #include "update/runtime.h"
@@ -145,13 +147,11 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   struct destroyOnExit {
     std::unique_ptr<WebView>& w;
     lifecycle& life;
-    InstancePort& instance;
     ~destroyOnExit() {
-      instance.stopServing();
       life.setHost(nullptr);
       w->Destroy();
     }
-  } guard{w, life, ports.instance};
+  } guard{w, life};
   startLog("webview created");
   life.setHost(w.get());
   WebView* host = w.get();
@@ -160,14 +160,27 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   // Declared after the guard: the tray and the placement workers go before the window.
   std::optional<desktopSession> desktop;
   if (ports.desktop) {
-    desktop.emplace(ports.desktop, *w, life, [host](const std::string& action, bool down) {
-      host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
-    });
+    desktop.emplace(
+        ports.desktop, *w, life,
+        [host](const std::string& action, bool down) {
+          host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
+        },
+        [&streaming] { return streaming.load(); });
     desktop->start();
   }
-  ports.instance.serve([host, &desktop](const std::string&) {
-    host->Dispatch([host, &desktop] { desktop ? desktop->showMain() : host->Show(); });
-  });
+  // A link reaches the page through the dispatch queue, so links arrive in the order they came.
+  deepLinks links(
+      [host, &desktop] {
+        host->Dispatch([host, &desktop] { desktop ? desktop->showMain() : host->Show(); });
+      },
+      [host](const std::string& script) { host->Dispatch([host, script] { host->Eval(script); }); });
+  links.setPending(cl.link);
+  ports.instance.serve([&links](const std::string& link) { links.got(link); });
+  // Hand-offs stop before the links and the window they reach go.
+  struct stopServingFirst {
+    InstancePort& instance;
+    ~stopServingFirst() { instance.stopServing(); }
+  } servingGuard{ports.instance};
 
   // Declared after the guard: the hooks and their watchdog stop before the window dies. A hotkey
   // only queues its script; the hook thread never waits for the page.
@@ -209,8 +222,20 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
                          .count();
                    }});
   pageFunctions functions = pageOwnFunctions(page);
-  if (desktop)
+  functions.push_back(provide("tnTakeLink", [&links] { return links.take(); }));
+  std::optional<configPorts> config;
+  if (desktop) {
     for (auto& f : desktop->functions()) functions.push_back(std::move(f));
+    config.emplace(configPorts{desktop->autostart(), currentServer, ports.version, nullptr,
+                               [&ports] { return ports.elevated && ports.elevated(); },
+                               [&desktop] { desktop->refreshTip(); }, nullptr,
+                               [&watchdog] { watchdog.loadNewServer(); }, startLog});
+    for (auto& f : configFunctions(*config)) functions.push_back(std::move(f));
+  }
+  if (ports.registerLinks)
+    (void)waits.post([&ports] {
+      if (auto registered = ports.registerLinks(); !registered) startLog("links: " + registered.error());
+    });
   for (auto& f : watchdogFunctions(watchdog, life)) functions.push_back(std::move(f));
   functions.push_back(provide("tnSetHotkeys", [&input](const std::string& text) {
     if (input) input->setHotkeys(text);

@@ -7,6 +7,7 @@
 
 #include "app/desktop_session.h"
 #include "app/lifecycle.h"
+#include "base/result.h"
 #include "build_config.h"
 #include "page/watchdog.h"
 
@@ -54,6 +55,8 @@ struct platformPorts {
   // The desktop's tray, notifications and window behaviour; none: the window stays as the host made
   // it and closing it ends the program.
   desktopSession::platformFn desktop = nullptr;
+  // Makes this executable the user's handler of the program's links; runs off the UI thread.
+  std::function<result<>()> registerLinks = nullptr;
 };
 
 // Runs on the main thread, which becomes the UI thread, until the window is gone. `args` excludes

@@ -113,6 +113,8 @@ struct desktopEvents {
   // The window's close request (frame button, window manager, session): true lets the window close
   // and the program end; false means it was handled (hidden or minimised).
   std::function<bool()> close;
+  // Whether the page must go on as if seen (it streams), also while its window is out of sight.
+  std::function<bool()> keepVisible;
 };
 
 // The platform's side of the desktop for one main window, made once the window exists. Lives until

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/texts.h"
 
 namespace talvorn {
@@ -34,42 +35,19 @@ std::string trayTooltip(const voiceState& s, const std::string& lang) {
   return tip + (fa ? " — در کانال صوتی" : " — in voice");
 }
 
-namespace {
-
-// Length of the UTF-8 sequence at `i` when it is well formed (shortest form, no surrogates, at most
-// U+10FFFF), else 0.
-std::size_t sequenceLength(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-  if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-  if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-  if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-  return n;
-}
-
-}  // namespace
-
 std::string cutToUTF16Units(std::string_view utf8, std::size_t units) {
   std::string out;
   std::size_t used = 0;
   for (std::size_t i = 0; i < utf8.size();) {
-    const std::size_t n = sequenceLength(utf8, i);
-    const std::size_t need = n == 4 ? 2 : 1;  // outside the BMP: a surrogate pair
+    const auto [cp, n] = nextCodePoint(utf8, i);
+    const std::size_t need = cp > 0xFFFF ? 2 : 1;  // outside the BMP: a surrogate pair
     if (used + need > units) break;
     used += need;
-    if (n == 0) {
+    if (cp == 0xFFFD && n == 1)
       out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
+    else
       out.append(utf8.substr(i, n));
-      i += n;
-    }
+    i += n;
   }
   return out;
 }

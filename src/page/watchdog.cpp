@@ -44,7 +44,11 @@ loadWatchdog::~loadWatchdog() {
 }
 
 void loadWatchdog::start() {
-  (void)threads_.run([this] { attempt(); });
+  (void)threads_.run([this] { attempt(true); });
+}
+
+void loadWatchdog::loadNewServer() {
+  (void)threads_.run([this] { attempt(false); });
 }
 
 void loadWatchdog::stop() {
@@ -52,7 +56,7 @@ void loadWatchdog::stop() {
   threads_.stop();
 }
 
-void loadWatchdog::attempt() {
+void loadWatchdog::attempt(bool watched) {
   const std::uint64_t generation = ++generation_;
   ready_ = false;
   const std::string origin = p_.currentServer.get();
@@ -67,7 +71,7 @@ void loadWatchdog::attempt() {
   }
   if (generation_ != generation || threads_.stopping()) return;
   p_.navigate(origin);
-  (void)threads_.run([this, generation] { watch(generation); });
+  if (watched) (void)threads_.run([this, generation] { watch(generation); });
 }
 
 void loadWatchdog::watch(std::uint64_t generation) {
@@ -90,7 +94,7 @@ void loadWatchdog::watch(std::uint64_t generation) {
   startLog("page not ready after " + std::to_string(p_.readyWait.count() / 1000) + " s (" +
            std::to_string(misses) + " in a row)");
   if (misses == 1) {
-    attempt();
+    attempt(true);
     return;
   }
   bool safeModeTried, safeMode;

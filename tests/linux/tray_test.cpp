@@ -138,8 +138,11 @@ struct recorder {
   menuFacts facts{{false, false, false}, false, true, false, false, "", "en"};
 
   desktopEvents events() {
-    return {[this] { ++activations; }, [this] { return trayMenu(facts); },
-            [this](menuId id) { chosen.push_back(id); }, [] { return true; }};
+    return {[this] { ++activations; },
+            [this] { return trayMenu(facts); },
+            [this](menuId id) { chosen.push_back(id); },
+            [] { return true; },
+            {}};
   }
   std::function<void(const std::string&)> logger() {
     return [this](const std::string& line) { log.push_back(line); };

@@ -47,3 +47,10 @@ set_tests_properties(webview2_tests PROPERTIES TIMEOUT 300 LABELS win)
 
 add_test(NAME talvorn_imports COMMAND ${CMAKE_CURRENT_LIST_DIR}/imports.sh $<TARGET_FILE:talvorn>)
 set_tests_properties(talvorn_imports PROPERTIES TIMEOUT 60 LABELS win)
+
+# The desktop's tray icon, window procedure, window commands and window queries, with the program's
+# icon resource, on a private X server.
+add_executable(desktop_win_tests ${CMAKE_CURRENT_LIST_DIR}/desktop/desktop_test.cpp ${TALVORN_WIN_RESOURCES})
+target_link_libraries(desktop_win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
+add_test(NAME desktop_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:desktop_win_tests> --gtest_brief=1)
+set_tests_properties(desktop_win_tests PROPERTIES TIMEOUT 120 LABELS win)

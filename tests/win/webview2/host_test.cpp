@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -530,9 +531,14 @@ struct programRun {
   DWORD pid = 0;
 };
 
-// Runs `dir`/talvorn.exe with `args` and the stand-in playing `scenario`, which records into
-// `dir`/fake.log; ends it after a minute.
-programRun runProgram(const fs::path& dir, const std::wstring& scenario, const std::wstring& args) {
+// Runs `dir`/talvorn.exe with `args`, the settings file `settings` and the stand-in playing `scenario`,
+// which records into `dir`/fake.log; `meanwhile` runs while the program does; ends it after a minute.
+programRun runProgram(const fs::path& dir, const std::wstring& scenario, const std::wstring& args,
+                      const std::string& settings = R"({"closeToTray": false})",
+                      const std::function<void(HANDLE process, DWORD pid)>& meanwhile = nullptr) {
+  // Closing the window ends most runs; hiding it to the tray has a test of its own.
+  fs::create_directories(dir / "TALVORN-data");
+  std::ofstream(dir / "TALVORN-data" / "desktop.json") << settings;
   SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", widen(u8str(dir / "fake.log")).c_str());
   SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", scenario.c_str());
   SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", nullptr);  // the program's own, only
@@ -546,6 +552,7 @@ programRun runProgram(const fs::path& dir, const std::wstring& scenario, const s
   SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", nullptr);
   SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", nullptr);
   if (!started) return run;
+  if (meanwhile) meanwhile(pi.hProcess, pi.dwProcessId);
   run.ended = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
   if (!run.ended) TerminateProcess(pi.hProcess, 9);
   GetExitCodeProcess(pi.hProcess, &run.code);
@@ -586,6 +593,51 @@ TEST(Program, RunsItsStartRoutineAgainstTheRuntime) {
   for (const char* id : {"_rpc[3]", "_rpc[4]"}) EXPECT_FALSE(has(rec, id)) << id;
   EXPECT_FALSE(has(rec, "unexpected slot"));
   EXPECT_TRUE(has(readAll(dir / "TALVORN-data" / "start.log"), "blocked tn* call from https://evil.example"));
+  fs::remove_all(dir);
+}
+
+// With closeToTray on, the page's close hides the window: the program runs on and remembers that its
+// hint was shown, and a click on the tray icon brings the window back, still without a caption.
+TEST(Program, ClosingHidesItToTheTrayAndTheIconBringsItBack) {
+  healthServer server;
+  const fs::path dir = freshDir("wv2tray");
+  fs::copy_file(u8path(TALVORN_EXE), dir / "talvorn.exe");
+  fs::copy_file(u8path(FAKE_RUNTIME), dir / "WebView2Loader.dll");
+  const fs::path settings = dir / "TALVORN-data" / "desktop.json";
+  const auto hinted = [&] { return has(readAll(settings), "\"trayHinted\": true"); };
+  bool found = false, hidden = false, running = false, back = false;
+  RECT frame{}, client{};
+  const programRun run = runProgram(
+      dir, L"1", widen(server.origin()) + L"/", R"({"closeToTray": true})", [&](HANDLE process, DWORD pid) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+             std::chrono::steady_clock::now() < end && !hinted();)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        HWND main = nullptr;
+        while ((main = FindWindowExW(nullptr, main, L"webview", L"TALVORN"))) {
+          DWORD owner = 0;
+          GetWindowThreadProcessId(main, &owner);
+          if (owner == pid) break;
+        }
+        found = main != nullptr;
+        hidden = !IsWindowVisible(main);
+        running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+        SendMessageW(main, WM_APP + 1, 1, WM_LBUTTONUP);
+        back = IsWindowVisible(main);
+        GetWindowRect(main, &frame);
+        GetClientRect(main, &client);
+        MapWindowPoints(main, nullptr, reinterpret_cast<POINT*>(&client), 2);
+        TerminateProcess(process, 0);
+      });
+  ASSERT_TRUE(run.ended);
+  EXPECT_TRUE(hinted()) << readAll(settings);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(running) << "closing to the tray does not end the program";
+  EXPECT_TRUE(back);
+  EXPECT_EQ(client.top, frame.top) << "the page reaches the window's top edge";
+  const std::string log = readAll(dir / "TALVORN-data" / "start.log");
+  EXPECT_TRUE(has(log, "tray+hooks ok"));
+  EXPECT_FALSE(has(log, " exit\n"));
   fs::remove_all(dir);
 }
 
