@@ -549,7 +549,9 @@ struct LinuxTray::impl {
 
   void setStatusIconVisible(bool on) { gtk_status_icon_set_visible(statusIcon, on); }
 
-  bool statusIconEmbedded() { return statusIcon && gtk_status_icon_is_embedded(statusIcon); }
+  bool statusIconShown() {
+    return statusIcon && gtk_status_icon_get_visible(statusIcon) && gtk_status_icon_is_embedded(statusIcon);
+  }
 
   G_GNUC_END_IGNORE_DEPRECATIONS
 
@@ -645,24 +647,24 @@ struct LinuxTray::impl {
         this, nullptr);
   }
 
+  // Off the bus for good: no name, no objects, no calls from the desktop any more.
   void leaveBus() {
     if (watch) g_bus_unwatch_name(watch);
     if (owner) g_bus_unown_name(owner);
     watch = owner = 0;
     registered = hostUp = nameOwned = false;
+    if (!bus) return;
+    for (guint& s : hostSignals)
+      if (s) g_dbus_connection_signal_unsubscribe(bus, std::exchange(s, 0));
+    for (guint& o : objects)
+      if (o) g_dbus_connection_unregister_object(bus, std::exchange(o, 0));
   }
 
   ~impl() {
     removed = true;
     g_cancellable_cancel(cancel);
     leaveBus();
-    if (bus) {
-      for (guint s : hostSignals)
-        if (s) g_dbus_connection_signal_unsubscribe(bus, s);
-      for (guint o : objects)
-        if (o) g_dbus_connection_unregister_object(bus, o);
-      g_object_unref(bus);
-    }
+    if (bus) g_object_unref(bus);
     if (info) g_dbus_node_info_unref(info);
     g_object_unref(cancel);
     if (popup) gtk_widget_destroy(popup);
@@ -687,7 +689,7 @@ LinuxTray::~LinuxTray() = default;
 
 bool LinuxTray::shown() {
   if (p_->removed) return false;
-  return (p_->registered && p_->hostUp) || p_->statusIconEmbedded();
+  return (p_->registered && p_->hostUp) || p_->statusIconShown();
 }
 
 void LinuxTray::setTip(const std::string& text) {
@@ -710,7 +712,7 @@ void LinuxTray::setPicture(const std::string& name) {
 
 void LinuxTray::remove() {
   if (p_->removed) return;
-  // Dropping the name takes the item off the watcher; the objects stay until the end.
+  // Dropping the name takes the item off the watcher.
   p_->leaveBus();
   if (p_->statusIcon) p_->setStatusIconVisible(false);
   p_->removed = true;

@@ -8,6 +8,7 @@ gtest_discover_tests(linux_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60 L
 
 # The tray and notifications against a status notifier watcher and a notification server of the
 # test's own, on a private bus and an X display the test starts (one of each per process).
+pkg_check_modules(TRAY_XTEST REQUIRED IMPORTED_TARGET xtst)
 add_executable(tray_tests ${CMAKE_CURRENT_LIST_DIR}/tray_test.cpp)
-target_link_libraries(tray_tests PRIVATE talvorn_edge talvorn_core GTest::gtest)
+target_link_libraries(tray_tests PRIVATE talvorn_edge talvorn_core GTest::gtest PkgConfig::TRAY_XTEST)
 gtest_discover_tests(tray_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60 LABELS linux)

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,11 @@
 #include "desktop/tray.h"
 #include "desktop/tray_linux.h"
 #include "tray_fakes.h"
+
+// Xlib's macros (None, Bool, Status …) after every C++ header that might use such names.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtkx.h>
 
 namespace talvorn {
 namespace {
@@ -338,7 +344,9 @@ TEST(LinuxTray, MenuOverDbusmenu) {
   GVariant* groupReply =
       h.call("/MenuBar", "com.canonical.dbusmenu", "EventGroup", g_variant_new("(a(isvu))", &group));
   ASSERT_TRUE(groupReply);
-  EXPECT_STREQ(g_variant_print(groupReply, FALSE), "([555],)");
+  gchar* errors = g_variant_print(groupReply, FALSE);
+  EXPECT_STREQ(errors, "([555],)") << "the unknown id is named, the known one is not";
+  g_free(errors);
   g_variant_unref(groupReply);
   EXPECT_EQ(r.chosen, (std::vector<menuId>{menuId::closeToTray, menuId::liteMode}));
 
@@ -388,6 +396,12 @@ TEST(LinuxTray, RegistersAgainWhenTheWatcherRestarts) {
   // Removed for good: off the bus, and not back when the watcher restarts again.
   tray.remove();
   EXPECT_FALSE(tray.shown());
+  host h;
+  std::string error;
+  EXPECT_EQ(h.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                   g_variant_new("(ii)", 0, 0), &error),
+            nullptr);
+  EXPECT_EQ(r.activations, 0) << "a click on a removed icon: " << error;
   watcher = std::make_unique<fakeWatcher>(busAddress, true);
   pumpFor(300ms);
   EXPECT_TRUE(watcher->items().empty());
@@ -409,6 +423,140 @@ TEST(LinuxTray, NoTrayIsLoggedOnce) {
   pumpFor(200ms);
   EXPECT_FALSE(tray.shown());
   EXPECT_EQ(r.noTrayLines(), 1);
+}
+
+// An XEmbed system tray on the test's display: owns the tray selection of screen 0 and embeds each
+// icon that asks to dock in a socket of a window of its own.
+class fakeXEmbedTray {
+ public:
+  fakeXEmbedTray() {
+    x_ = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    box_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_widget_show_all(window_);
+    const Window root = DefaultRootWindow(x_);
+    manager_ = XCreateSimpleWindow(x_, root, -1, -1, 1, 1, 0, 0, 0);
+    selection_ = XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False);
+    opcode_ = XInternAtom(x_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    XSetSelectionOwner(x_, selection_, manager_, CurrentTime);
+    XClientMessageEvent m{};
+    m.type = ClientMessage;
+    m.window = root;
+    m.message_type = XInternAtom(x_, "MANAGER", False);
+    m.format = 32;
+    m.data.l[0] = CurrentTime;
+    m.data.l[1] = static_cast<long>(selection_);
+    m.data.l[2] = static_cast<long>(manager_);
+    XSendEvent(x_, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&m));
+    XFlush(x_);
+    gdk_window_add_filter(nullptr, filter, this);
+  }
+  ~fakeXEmbedTray() {
+    gdk_window_remove_filter(nullptr, filter, this);
+    XSetSelectionOwner(x_, selection_, None, CurrentTime);
+    XDestroyWindow(x_, manager_);
+    gtk_widget_destroy(window_);
+    XFlush(x_);
+  }
+
+  GtkSocket* socket() const { return socket_; }
+
+  // A click of `button` on the docked icon, through the X server.
+  void click(unsigned button) {
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(socket_)), &x, &y);
+    XTestFakeMotionEvent(x_, -1, x + 8, y + 8, 0);
+    XTestFakeButtonEvent(x_, button, True, 0);
+    XTestFakeButtonEvent(x_, button, False, 0);
+    XFlush(x_);
+  }
+
+ private:
+  static GdkFilterReturn filter(GdkXEvent* xe, GdkEvent*, gpointer self) {
+    auto* t = static_cast<fakeXEmbedTray*>(self);
+    const auto* e = static_cast<XEvent*>(xe);
+    constexpr long requestDock = 0;
+    if (e->type != ClientMessage || e->xclient.window != t->manager_ ||
+        e->xclient.message_type != t->opcode_ || e->xclient.data.l[1] != requestDock)
+      return GDK_FILTER_CONTINUE;
+    GtkWidget* socket = gtk_socket_new();
+    gtk_widget_set_size_request(socket, 24, 24);
+    gtk_box_pack_start(GTK_BOX(t->box_), socket, FALSE, FALSE, 0);
+    gtk_widget_show(socket);
+    gtk_socket_add_id(GTK_SOCKET(socket), static_cast<Window>(e->xclient.data.l[2]));
+    t->socket_ = GTK_SOCKET(socket);
+    return GDK_FILTER_REMOVE;
+  }
+
+  Display* x_ = nullptr;
+  GtkWidget *window_ = nullptr, *box_ = nullptr;
+  GtkSocket* socket_ = nullptr;
+  Window manager_ = 0;
+  Atom selection_ = 0, opcode_ = 0;
+};
+
+// The popup menu open now, if any.
+GtkMenu* openMenu() {
+  GtkMenu* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next)
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child))
+      found = GTK_MENU(child);
+  g_list_free(tops);
+  return found;
+}
+
+// Without a StatusNotifierItem watcher, an XEmbed tray shows the icon: a left click brings the window
+// back, a right click opens the menu as it stands, and a watcher that comes later takes over.
+TEST(LinuxTray, FallsBackToAnXEmbedTray) {
+  fakeXEmbedTray xtray;
+  recorder r;
+  LinuxTray tray(r.events(), r.logger());
+  ASSERT_TRUE(pumpUntil([&] { return tray.shown(); }));
+  EXPECT_EQ(r.noTrayLines(), 0);
+  pumpFor(100ms);  // the icon's first drawing
+
+  xtray.click(1);
+  ASSERT_TRUE(pumpUntil([&] { return r.activations == 1; }));
+
+  xtray.click(3);
+  ASSERT_TRUE(pumpUntil([&] { return openMenu() != nullptr; }));
+  GtkMenu* menu = openMenu();
+  const auto expected = trayMenu(r.facts);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  ASSERT_EQ(g_list_length(children), expected.size());
+  GtkWidget* closeToTray = nullptr;
+  size_t i = 0;
+  for (GList* l = children; l; l = l->next, ++i) {
+    auto* w = GTK_WIDGET(l->data);
+    const menuItem& m = expected[i];
+    if (m.separator) {
+      EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(w)) << i;
+      continue;
+    }
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(w)), m.text.c_str());
+    EXPECT_EQ(gtk_widget_get_sensitive(w), !m.greyed) << m.text;
+    const bool marked = GTK_IS_CHECK_MENU_ITEM(w) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w));
+    EXPECT_EQ(marked, m.checked) << m.text;
+    if (m.id == menuId::closeToTray) closeToTray = w;
+  }
+  g_list_free(children);
+  ASSERT_TRUE(closeToTray);
+  EXPECT_TRUE(r.chosen.empty()) << "opening the menu chooses nothing";
+  gtk_menu_item_activate(GTK_MENU_ITEM(closeToTray));
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+  EXPECT_EQ(r.chosen, std::vector<menuId>{menuId::closeToTray});
+
+  // A watcher with a host arrives: the item is registered and the XEmbed icon leaves the tray.
+  fakeWatcher watcher(busAddress, true);
+  ASSERT_TRUE(pumpUntil([&] { return watcher.items().size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] {
+    GdkWindow* plug = gtk_socket_get_plug_window(xtray.socket());
+    return !plug || !gdk_window_is_visible(plug);
+  }));
+  EXPECT_TRUE(tray.shown());
 }
 
 // The page's text reaches the notification server as the user would read it: escaped where the
@@ -448,10 +596,21 @@ TEST(LinuxNotifier, NoServerIsLogged) {
   EXPECT_EQ(log[0].rfind("notification not shown: ", 0), 0u) << log[0];
 }
 
-// An X server of the test's own, without a tray on it.
+// An X server of the test's own, without a tray on it. Xvfb may announce a display number that it
+// then loses to a server starting at the same moment; ours is the one that answers with our size.
 class xServer {
  public:
   xServer() {
+    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+      start();
+      if (!ours()) stop();
+    }
+  }
+  ~xServer() { stop(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  void start() {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -459,7 +618,7 @@ class xServer {
       dup2(fds[1], 3);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "641x479x24", "-nolisten", "tcp",
             "-ac", "-noreset", nullptr);
       _exit(127);
     }
@@ -470,14 +629,23 @@ class xServer {
     if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n));
     while (!display_.empty() && display_.back() == '\n') display_.pop_back();
   }
-  ~xServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+  bool ours() {
+    if (display_.empty() || waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+    Display* d = XOpenDisplay(display_.c_str());
+    if (!d) return false;
+    const bool size = DisplayWidth(d, 0) == 641 && DisplayHeight(d, 0) == 479;
+    XCloseDisplay(d);
+    return size;
   }
-  const std::string& display() const { return display_; }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    display_.clear();
+  }
 
- private:
   pid_t pid_ = -1;
   std::string display_;
 };
@@ -488,6 +656,9 @@ class xServer {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  // Abstract sockets of our own: display numbers are chosen from the file system, and an X server of
+  // another run in the machine's namespace could otherwise answer for ours.
+  if (unshare(CLONE_NEWNET) != 0) fprintf(stderr, "tray tests: no network namespace of their own\n");
   talvorn::trayfakes::privateBus bus;
   talvorn::xServer x;
   if (bus.address().empty() || x.display().empty()) {
