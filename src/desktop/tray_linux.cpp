@@ -593,6 +593,9 @@ struct LinuxTray::impl {
       g_clear_error(&err);
       return update();
     }
+    // A session bus that goes away takes the tray with it, not the call in progress: the shared
+    // connection would otherwise end the program.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
     info = g_dbus_node_info_new_for_xml(introspection, nullptr);
     static const GDBusInterfaceVTable itemTable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
