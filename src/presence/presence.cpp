@@ -60,6 +60,7 @@ std::string spotifyTrackTitle(const std::string& windowTitle) {
 std::string spotifyTitleOf(const std::vector<std::string>& artists, const std::string& title) {
   std::string who;
   for (const std::string& a : artists) {
+    if (who.size() > 4 * titleChars) break;  // already longer than the text can be
     if (a.empty()) continue;
     if (!who.empty()) who += ", ";
     who += a;
