@@ -115,10 +115,9 @@ void presencePass::run() {
           guarded("now playing", std::string(), [this] { return ports_.music->nowPlaying(); });
       if (!title.empty()) activity = std::string(musicNote) + " " + title;
     }
-    const bool away = autoIdle && guarded("idle time", std::chrono::milliseconds(0), [this] {
-                                    return ports_.idle->idleFor();
-                                  }) > std::chrono::milliseconds(idleAfter);
-    const bool idle = away && (activity.empty() || activity.starts_with(musicNote));
+    std::chrono::milliseconds away(0);
+    if (autoIdle) away = guarded("idle time", away, [this] { return ports_.idle->idleFor(); });
+    const bool idle = away > idleAfter && (activity.empty() || activity.starts_with(musicNote));
 
     const bool repeat = passes_ % repeatEvery == 0;
     if (activity != lastActivity_ || repeat) {
