@@ -27,3 +27,7 @@ target_link_libraries(bench_keypress PRIVATE e2e_harness PkgConfig::XINPUT PkgCo
 add_executable(bench_tray ${PROJECT_SOURCE_DIR}/bench/desktop/tray_bench.cpp)
 target_include_directories(bench_tray PRIVATE ${PROJECT_SOURCE_DIR}/tests/linux)
 target_link_libraries(bench_tray PRIVATE talvorn_edge benchmark::benchmark)
+
+# The presence: one pass over a list of 500 processes, and the walk over /proc.
+add_executable(bench_presence ${PROJECT_SOURCE_DIR}/bench/presence/pass_bench.cpp)
+target_link_libraries(bench_presence PRIVATE talvorn_edge benchmark::benchmark)

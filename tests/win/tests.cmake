@@ -1,5 +1,6 @@
 # The Windows edge against the real Win32 API, under Wine.
 file(GLOB win_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+list(REMOVE_ITEM win_test_sources ${CMAKE_CURRENT_LIST_DIR}/presence_test.cpp)
 add_executable(win_tests ${win_test_sources})
 target_link_libraries(win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
 # Started elevated by the input tests: it writes down the command line it was given.
@@ -54,3 +55,14 @@ add_executable(desktop_win_tests ${CMAKE_CURRENT_LIST_DIR}/desktop/desktop_test.
 target_link_libraries(desktop_win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
 add_test(NAME desktop_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:desktop_win_tests> --gtest_brief=1)
 set_tests_properties(desktop_win_tests PROPERTIES TIMEOUT 120 LABELS win)
+
+# The presence against other programs' processes and windows: a probe program copied under a game's or
+# Spotify's name and started; its windows need a display.
+add_executable(presenceprobe ${CMAKE_CURRENT_LIST_DIR}/presenceprobe.cpp)
+target_link_libraries(presenceprobe PRIVATE shell32 user32)
+add_executable(presence_win_tests ${CMAKE_CURRENT_LIST_DIR}/presence_test.cpp)
+target_link_libraries(presence_win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
+add_dependencies(presence_win_tests presenceprobe)
+target_compile_definitions(presence_win_tests PRIVATE TALVORN_PRESENCE_PROBE_EXE="Z:$<TARGET_FILE:presenceprobe>")
+add_test(NAME presence_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:presence_win_tests> --gtest_brief=1)
+set_tests_properties(presence_win_tests PROPERTIES TIMEOUT 120 LABELS win)

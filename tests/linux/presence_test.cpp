@@ -1,0 +1,195 @@
+// The presence's Linux ports against the real system: processes from /proc, Spotify's player on a
+// private session bus, the idle time of an X server of the test's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "presence/presence_linux.h"
+#include "tray_fakes.h"
+
+// Last: Xlib's macros (None, Status...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace talvorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process that sleeps under the first argument `name` until the test ends.
+class namedSleeper {
+ public:
+  explicit namedSleeper(const char* name) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("sleep", name, "60", nullptr);
+      _exit(127);
+    }
+  }
+  ~namedSleeper() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(ProcProcesses, KnowsProgramsByTheirFirstArgumentInEitherPathForm) {
+  namedSleeper windowsPath("C:\\Games\\CS2.EXE");
+  namedSleeper unixPath("/opt/games/counter strike/cs2.exe");
+  ProcProcesses procs;
+  std::vector<std::string> names;
+  // Until both children have replaced the test's image with their own.
+  for (int i = 0; i < 250; ++i) {
+    names = procs.executables();
+    if (listed(names, "CS2.EXE") && listed(names, "cs2.exe")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(listed(names, "CS2.EXE"));
+  EXPECT_TRUE(listed(names, "cs2.exe"));
+  EXPECT_TRUE(listed(names, "linux_tests"));  // the test itself, started by its full path
+  EXPECT_EQ(runningGame(procs), "Counter-Strike 2");
+}
+
+// Spotify's media-player service as the player offers it: the playback status and the track.
+class fakeSpotify final : public trayfakes::busService {
+ public:
+  explicit fakeSpotify(const std::string& address) {
+    start(address, "org.mpris.MediaPlayer2.spotify", "/org/mpris/MediaPlayer2", xml);
+  }
+  ~fakeSpotify() override {
+    stop();
+    if (artists_) g_variant_unref(artists_);
+  }
+
+  void play(std::string status, GVariant* artists, std::string title) {
+    std::lock_guard lock(mu);
+    status_ = std::move(status);
+    if (artists_) g_variant_unref(artists_);
+    artists_ = g_variant_ref_sink(artists);
+    title_ = std::move(title);
+  }
+
+ private:
+  static constexpr const char* xml =
+      "<node><interface name='org.mpris.MediaPlayer2.Player'>"
+      "<method name='PlayPause'/>"
+      "<property name='PlaybackStatus' type='s' access='read'/>"
+      "<property name='Metadata' type='a{sv}' access='read'/>"
+      "</interface></node>";
+
+  void method(const std::string&, const std::string&, GVariant*, GDBusMethodInvocation* inv) override {
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  GVariant* property(const std::string& name) override {
+    std::lock_guard lock(mu);
+    if (name == "PlaybackStatus") return g_variant_new_string(status_.c_str());
+    GVariantBuilder meta;
+    g_variant_builder_init(&meta, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&meta, "{sv}", "mpris:trackid", g_variant_new_string("spotify:track:1"));
+    if (artists_) g_variant_builder_add(&meta, "{sv}", "xesam:artist", artists_);
+    g_variant_builder_add(&meta, "{sv}", "xesam:title", g_variant_new_string(title_.c_str()));
+    return g_variant_builder_end(&meta);
+  }
+
+  std::string status_ = "Stopped";
+  GVariant* artists_ = nullptr;
+  std::string title_;
+};
+
+GVariant* names(std::vector<const char*> list) {
+  return g_variant_new_strv(list.data(), static_cast<gssize>(list.size()));
+}
+
+TEST(MprisNowPlaying, PlayingTrackReadsAsSpotifysWindowTitle) {
+  trayfakes::privateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  MprisNowPlaying music(bus.address());
+  EXPECT_EQ(music.nowPlaying(), "");  // no player on the bus
+
+  fakeSpotify spotify(bus.address());
+  const struct {
+    const char* status;
+    GVariant* artists;
+    const char* title;
+    std::string shown;
+  } cases[] = {
+      {"Playing", names({"Artist"}), "Song", "Artist - Song"},
+      {"Playing", names({"Artist", "Other Artist"}), "Song", "Artist, Other Artist - Song"},
+      {"Paused", names({"Artist"}), "Song", ""},
+      {"Stopped", names({"Artist"}), "Song", ""},
+      {"Playing", g_variant_new_string("Artist"), "Song", ""},  // not a list as the service promises
+      {"Playing", names({}), "Song", ""},
+  };
+  for (const auto& c : cases) {
+    spotify.play(c.status, c.artists, c.title);
+    EXPECT_EQ(music.nowPlaying(), c.shown) << c.status << " " << c.shown;
+  }
+}
+
+// An X server of the test's own.
+class xServer {
+ public:
+  xServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 3);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten", "tcp",
+            "-noreset", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[32];
+    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n));
+    while (!display_.empty() && display_.back() == '\n') display_.pop_back();
+  }
+  ~xServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(XssIdleClock, GrowsWithoutInputAndStartsAgainAtTheNextInput) {
+  xServer x;
+  ASSERT_FALSE(x.display().empty());
+  XssIdleClock clock(x.display());
+  std::this_thread::sleep_for(300ms);
+  const auto before = clock.idleFor();
+  EXPECT_GE(before, 250ms);
+
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(d, nullptr);
+  XTestFakeRelativeMotionEvent(d, 5, 5, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  EXPECT_LT(clock.idleFor(), before);
+
+  XssIdleClock none("unix:/nonexistent");
+  EXPECT_EQ(none.idleFor(), 0ms);
+}
+
+}  // namespace
+}  // namespace talvorn
