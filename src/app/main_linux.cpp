@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
 
   ports.desktop = linuxDesktop;
   ports.registerLinks = registerLinkScheme;
+  ports.presence = platformPresencePorts;
   // The one raised right on Linux: running as root.
   ports.elevated = [] { return geteuid() == 0; };
   ports.version = buildVersion(versionMark).value_or(build::version);

@@ -86,5 +86,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return desktop;
   };
   ports.registerLinks = registerLinkScheme;
+  ports.presence = platformPresencePorts;
   return startRoutine(args, ports);
 }

@@ -225,12 +225,23 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
                    }});
   pageFunctions functions = pageOwnFunctions(page);
   functions.push_back(provide("tnTakeLink", [&links] { return links.take(); }));
+  // The presence loop's scripts only queue: the loop never waits for the page.
+  std::optional<presenceLoop> presence;
+  if (ports.presence)
+    presence.emplace(
+        ports.presence(),
+        [host](const std::string& script) { host->Dispatch([host, script] { host->Eval(script); }); },
+        startLog);
   std::optional<configPorts> config;
   if (desktop) {
     for (auto& f : desktop->functions()) functions.push_back(std::move(f));
-    config.emplace(configPorts{desktop->autostart(), currentServer, ports.version, nullptr,
+    config.emplace(configPorts{desktop->autostart(), currentServer, ports.version,
+                               [&presence] { return presence ? presence->currentGame() : std::string(); },
                                [&ports] { return ports.elevated && ports.elevated(); },
-                               [&desktop] { desktop->refreshTip(); }, nullptr,
+                               [&desktop] { desktop->refreshTip(); },
+                               [&presence] {
+                                 if (presence) (void)presence->wake();
+                               },
                                [&watchdog] { watchdog.loadNewServer(); }, startLog});
     for (auto& f : configFunctions(*config)) functions.push_back(std::move(f));
   }
@@ -277,6 +288,7 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   if (startInTray || startMin) w->Hide();
   w->SetHtml(emptyPage);
   watchdog.start();
+  if (presence) presence->start();
 
   startLog("window ready, running");
   w->Run();

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "build_config.h"
 #include "page/watchdog.h"
+#include "presence/presence.h"
 
 namespace talvorn {
 
@@ -55,6 +56,8 @@ struct platformPorts {
   // The desktop's tray, notifications and window behaviour; none: the window stays as the host made
   // it and closing it ends the program.
   desktopSession::platformFn desktop = nullptr;
+  // The processes, input idle time and music player the presence loop looks at; none: no presence.
+  std::function<presencePorts()> presence = nullptr;
   // Makes this executable the user's handler of the program's links; runs off the UI thread.
   std::function<result<>()> registerLinks = nullptr;
 };

@@ -1,5 +1,6 @@
 // Links of the program's scheme and the page's settings screen, as the user meets them: a link opened
-// while the program runs, the scheme's registration, and a server chosen on the page.
+// while the program runs, the scheme's registration, a server chosen on the page, and the game the
+// page is told of.
 #include <fstream>
 #include <thread>
 
@@ -64,6 +65,31 @@ TEST_F(LinksAndSettings, ThePageChangesTheServerWithoutARestart) {
   EXPECT_EQ(config.value("server", ""), other.origin());
   EXPECT_EQ(config.value("version", ""), "2.6.42");
   EXPECT_EQ(count(program.log(), "restart"), 0);
+}
+
+// A game running under a Windows compatibility layer is told to the page; the settings screen shows
+// it, and switching game detection off is heard at once, not at the next 10 s pass.
+TEST_F(LinksAndSettings, ThePageHearsOfTheGameAndOfTheSwitchAtOnce) {
+  runs.push_back(std::make_unique<Process>(spawnOptions(
+      {"/bin/bash", "-c", "exec -a 'C:\\Games\\CS2.EXE' sleep 120"}, program.dir() / "game.txt")));
+  startApp();
+  ASSERT_FALSE(service.waitReport("ready", 30s).is_null());
+  json hook = service.eval(
+      "window.__activity = []; window.__tnActivity = function (a) { __activity.push(a); }; true");
+  ASSERT_EQ(hook.value("value", json()), true) << hook;
+  auto activity = [&](size_t n) {
+    json seen;
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(100ms))
+      if ((seen = service.eval("window.__activity").value("value", json())).size() >= n) break;
+    return seen;
+  };
+  // The first pass ran before the page was there: asking for a pass sends the activity again.
+  ASSERT_EQ(service.call("tnSetConfig", {R"({"gameDetect":true})"}).value("ok", false), true);
+  EXPECT_EQ(activity(1), json({"Counter-Strike 2"}));
+  json config = json::parse(service.call("tnGetConfig").value("value", std::string("{}")), nullptr, false);
+  EXPECT_EQ(config.value("game", ""), "Counter-Strike 2");
+  ASSERT_EQ(service.call("tnSetConfig", {R"({"gameDetect":false})"}).value("ok", false), true);
+  EXPECT_EQ(activity(2), json({"Counter-Strike 2", ""}));
 }
 
 }  // namespace
