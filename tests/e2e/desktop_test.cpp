@@ -67,9 +67,8 @@ TEST_F(DesktopWindow, ThePageMovesSizesAndMaximisesItsCaptionlessWindow) {
   const std::string w = startAndWait();
   ASSERT_FALSE(w.empty());
   json hook = service.eval(
-      "document.addEventListener('mousedown', function () { if (window.__onPress) tnWin(window.__onPress); "
-      "}, "
-      "true); true");
+      "document.addEventListener('mousedown',"
+      "  function () { if (window.__onPress) tnWin(window.__onPress); }, true); true");
   ASSERT_EQ(hook.value("value", json()), true) << hook;
   const rect start = waitOuter(w, [](const rect& r) { return r.width == 1320; });
   auto f = desktop.extents(w);

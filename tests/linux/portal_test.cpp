@@ -14,42 +14,12 @@
 
 #include "input/hotkeys.h"
 #include "input/portal_linux.h"
+#include "tray_fakes.h"
 
 namespace talvorn {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A dbus-daemon of the test's own, stopped with it.
-class privateBus {
- public:
-  privateBus() {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char buf[512];
-    ssize_t n = read(out[0], buf, sizeof buf - 1);
-    close(out[0]);
-    if (n > 0) address_.assign(buf, static_cast<size_t>(n));
-    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
-  }
-  ~privateBus() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 // The desktop's side: the portal's name and object, answering CreateSession and BindShortcuts with
 // their Response signals, and sending Activated and Deactivated when the test says.
@@ -201,7 +171,7 @@ TEST(Portal, TriggersNameTheCombinations) {
 // The page's bindings go to the desktop; its Activated and Deactivated reach the table as press and
 // release of push-to-talk, held in between; a stranger's signals and an old session's are ignored.
 TEST(Portal, PushToTalkHeldThroughTheDesktop) {
-  privateBus bus;
+  trayfakes::privateBus bus;
   ASSERT_FALSE(bus.address().empty());
   fakePortal portal(bus.address());
   PortalHooks hooks(bus.address());
@@ -267,7 +237,7 @@ TEST(Portal, PushToTalkHeldThroughTheDesktop) {
 }
 
 TEST(Portal, NoPortalOnTheBusIsReported) {
-  privateBus bus;
+  trayfakes::privateBus bus;
   PortalHooks hooks(bus.address());
   EXPECT_FALSE(hooks.available());
 }

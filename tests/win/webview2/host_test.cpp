@@ -562,6 +562,27 @@ programRun runProgram(const fs::path& dir, const std::wstring& scenario, const s
   return run;
 }
 
+// The main window of the program's process `pid`.
+HWND mainWindowOf(DWORD pid) {
+  HWND main = nullptr;
+  while ((main = FindWindowExW(nullptr, main, L"webview", L"TALVORN"))) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(main, &owner);
+    if (owner == pid) break;
+  }
+  return main;
+}
+
+// Waits until the program says in its settings that the tray hint was shown: the stand-in's page
+// has closed the window into the tray.
+bool waitHinted(const fs::path& dir) {
+  const fs::path settings = dir / "TALVORN-data" / "desktop.json";
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+    if (has(readAll(settings), "\"trayHinted\": true")) return true;
+  return false;
+}
+
 // talvorn.exe with the stand-in beside it runs its whole start routine; the stand-in then plays a
 // page at the server's origin that calls the bridge, a stranger that calls too, a frame, and
 // permission requests, and closes the window.
@@ -603,33 +624,24 @@ TEST(Program, ClosingHidesItToTheTrayAndTheIconBringsItBack) {
   const fs::path dir = freshDir("wv2tray");
   fs::copy_file(u8path(TALVORN_EXE), dir / "talvorn.exe");
   fs::copy_file(u8path(FAKE_RUNTIME), dir / "WebView2Loader.dll");
-  const fs::path settings = dir / "TALVORN-data" / "desktop.json";
-  const auto hinted = [&] { return has(readAll(settings), "\"trayHinted\": true"); };
-  bool found = false, hidden = false, running = false, back = false;
+  bool hinted = false, found = false, hidden = false, running = false, back = false;
   RECT frame{}, client{};
-  const programRun run = runProgram(
-      dir, L"1", widen(server.origin()) + L"/", R"({"closeToTray": true})", [&](HANDLE process, DWORD pid) {
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-             std::chrono::steady_clock::now() < end && !hinted();)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        HWND main = nullptr;
-        while ((main = FindWindowExW(nullptr, main, L"webview", L"TALVORN"))) {
-          DWORD owner = 0;
-          GetWindowThreadProcessId(main, &owner);
-          if (owner == pid) break;
-        }
-        found = main != nullptr;
-        hidden = !IsWindowVisible(main);
-        running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-        SendMessageW(main, WM_APP + 1, 1, WM_LBUTTONUP);
-        back = IsWindowVisible(main);
-        GetWindowRect(main, &frame);
-        GetClientRect(main, &client);
-        MapWindowPoints(main, nullptr, reinterpret_cast<POINT*>(&client), 2);
-        TerminateProcess(process, 0);
-      });
+  const programRun run = runProgram(dir, L"1", widen(server.origin()) + L"/", R"({"closeToTray": true})",
+                                    [&](HANDLE process, DWORD pid) {
+                                      hinted = waitHinted(dir);
+                                      HWND main = mainWindowOf(pid);
+                                      found = main != nullptr;
+                                      hidden = !IsWindowVisible(main);
+                                      running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+                                      SendMessageW(main, WM_APP + 1, 1, WM_LBUTTONUP);
+                                      back = IsWindowVisible(main);
+                                      GetWindowRect(main, &frame);
+                                      GetClientRect(main, &client);
+                                      MapWindowPoints(main, nullptr, reinterpret_cast<POINT*>(&client), 2);
+                                      TerminateProcess(process, 0);
+                                    });
   ASSERT_TRUE(run.ended);
-  EXPECT_TRUE(hinted()) << readAll(settings);
+  EXPECT_TRUE(hinted) << readAll(dir / "TALVORN-data" / "desktop.json");
   ASSERT_TRUE(found);
   EXPECT_TRUE(hidden);
   EXPECT_TRUE(running) << "closing to the tray does not end the program";
@@ -648,17 +660,12 @@ TEST(Program, ASecondStartHandsItsLinkToTheRunningProgram) {
   const fs::path dir = freshDir("wv2link");
   fs::copy_file(u8path(TALVORN_EXE), dir / "talvorn.exe");
   fs::copy_file(u8path(FAKE_RUNTIME), dir / "WebView2Loader.dll");
-  const fs::path settings = dir / "TALVORN-data" / "desktop.json";
-  const auto hinted = [&] { return has(readAll(settings), "\"trayHinted\": true"); };
   DWORD second = 9;
   LRESULT oversized = 9, stranger = 9, empty = 9;
   std::wstring command;
   const programRun run = runProgram(
       dir, L"1", widen(server.origin()) + L"/", R"({"closeToTray": true})", [&](HANDLE process, DWORD pid) {
-        // The scenario has played its page and closed the window into the tray.
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-             std::chrono::steady_clock::now() < end && !hinted();)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!waitHinted(dir)) return;
         std::wstring cmd = L"\"" + widen(u8str(dir / "talvorn.exe")) + L"\" talvorn://invite/1";
         STARTUPINFOW si{};
         si.cb = sizeof si;
@@ -669,12 +676,7 @@ TEST(Program, ASecondStartHandsItsLinkToTheRunningProgram) {
           CloseHandle(pi.hThread);
           CloseHandle(pi.hProcess);
         }
-        HWND main = nullptr;
-        while ((main = FindWindowExW(nullptr, main, L"webview", L"TALVORN"))) {
-          DWORD owner = 0;
-          GetWindowThreadProcessId(main, &owner);
-          if (owner == pid) break;
-        }
+        HWND main = mainWindowOf(pid);
         auto send = [&](ULONG_PTR tag, std::wstring text, DWORD bytes) {
           COPYDATASTRUCT c{tag, bytes, text.data()};
           return SendMessageW(main, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&c));
