@@ -313,6 +313,9 @@ TEST_F(TrayDesktop, ClosingHidesToTheTrayAndTheIconBringsTheWindowBack) {
   EXPECT_EQ(notes[0].summary, "TALVORN");
   EXPECT_EQ(notes[0].body, hint);
   EXPECT_EQ(program.settings().value("trayHinted", false), true);
+
+  ASSERT_EQ(service.call("tnSetConfig", {R"({"lang":"fa"})"}).value("ok", false), true);
+  EXPECT_EQ(tooltip(), "TALVORN — میکروفون قطع") << "the language changes the tooltip at once";
 }
 
 // The menu's items do what they say: settings change and are saved, the page hears of Lite mode

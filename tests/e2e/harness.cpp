@@ -428,16 +428,21 @@ std::unique_ptr<Process> ProgramDir::start(const Desktop& desktop, const std::ve
   SpawnOptions o;
   o.argv.push_back(exe().string());
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = desktop.env();
-  for (std::string e :
-       {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-        "XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
-        "XDG_RUNTIME_DIR=" + (home_ / "run").string()})
-    o.env.push_back(e);
+  o.env = this->env(desktop);
   o.env.insert(o.env.end(), env.begin(), env.end());
   o.cwd = tmp_.path().string();
   o.output = (tmp_.path() / ("output-" + std::to_string(++runs_) + ".txt")).string();
   return std::make_unique<Process>(o);
+}
+
+std::vector<std::string> ProgramDir::env(const Desktop& desktop) const {
+  std::vector<std::string> e = desktop.env();
+  for (std::string v :
+       {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+        "XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "XDG_RUNTIME_DIR=" + (home_ / "run").string()})
+    e.push_back(v);
+  return e;
 }
 
 json ProgramDir::settings() const {

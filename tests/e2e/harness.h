@@ -177,6 +177,8 @@ class ProgramDir {
   fs::path fallbackDir() const { return home_ / "config" / "TALVORN"; }
   fs::path home() const { return home_; }
 
+  // The environment of the folder's runs on `desktop`: the desktop's, and a home of the folder's own.
+  std::vector<std::string> env(const Desktop& desktop) const;
   // Starts the program with `args` on `desktop`; stdout and stderr go to output-N.txt in the folder.
   std::unique_ptr<Process> start(const Desktop& desktop, const std::vector<std::string>& args = {},
                                  const std::vector<std::string>& env = {});

@@ -18,8 +18,9 @@ std::string fileText(const fs::path& p) {
 
 class LinksAndSettings : public AppTest {};
 
-// The running program takes a link that a second start brings: the page hears of it in order and
-// can take it once; the first start's own link waits for the page. The scheme points at this program.
+// The running program takes the links that later starts bring, the first opened through the desktop's
+// handler of the scheme: the page hears of them in order and can take the last once; the first
+// start's own link waits for the page. The scheme points at this program.
 TEST_F(LinksAndSettings, LinksReachTheRunningProgramsPage) {
   Process& first = startApp({"TALVORN://first"});
   ASSERT_FALSE(service.waitReport("ready", 30s).is_null());
@@ -28,11 +29,16 @@ TEST_F(LinksAndSettings, LinksReachTheRunningProgramsPage) {
       service.eval("window.__links = []; window.__tnDeepLink = function (l) { __links.push(l); }; true");
   ASSERT_EQ(hook.value("value", json()), true) << hook;
 
+  const fs::path defaults = program.home() / "config" / "mimeapps.list";
+  for (auto deadline = Clock::now() + 10s; !fs::exists(defaults) && Clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
   const std::string one = "talvorn://invite/Ab1?name=\"x\"", two = "talvorn://invite/second";
-  for (const auto& link : {one, two}) {
-    Process& second = startApp({link});
-    EXPECT_EQ(second.wait(10s), 0);
-  }
+  Process opener(
+      spawnOptions({"/usr/bin/gio", "open", one}, program.dir() / "gio.txt", -1, program.env(desktop)));
+  EXPECT_EQ(opener.wait(10s), 0) << fileText(program.dir() / "gio.txt");
+  ASSERT_TRUE(program.waitLog("another instance is running -> exit", 10s));
+  Process& second = startApp({two});
+  EXPECT_EQ(second.wait(10s), 0);
   json links;
   for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(100ms))
     if ((links = service.eval("window.__links").value("value", json())).size() >= 2) break;
@@ -51,7 +57,8 @@ TEST_F(LinksAndSettings, LinksReachTheRunningProgramsPage) {
       << "the default handler";
 }
 
-// A server chosen on the page is checked, loaded at once and kept for the next starts.
+// A server chosen on the page is checked, loaded at once and kept for the next starts; one that does
+// not answer gets the unreachable page.
 TEST_F(LinksAndSettings, ThePageChangesTheServerWithoutARestart) {
   DevService other;
   startApp();
@@ -65,6 +72,9 @@ TEST_F(LinksAndSettings, ThePageChangesTheServerWithoutARestart) {
   EXPECT_EQ(config.value("server", ""), other.origin());
   EXPECT_EQ(config.value("version", ""), "2.6.42");
   EXPECT_EQ(count(program.log(), "restart"), 0);
+
+  ASSERT_EQ(other.call("tnSetConfig", {R"({"server":"http://127.0.0.1:9"})"}).value("ok", false), true);
+  EXPECT_TRUE(program.waitLog("unreachable page shown (en)", 15s));
 }
 
 // A game running under a Windows compatibility layer is told to the page; the settings screen shows
