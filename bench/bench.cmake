@@ -31,3 +31,7 @@ target_link_libraries(bench_tray PRIVATE talvorn_edge benchmark::benchmark)
 # The presence: one pass over a list of 500 processes, and the walk over /proc.
 add_executable(bench_presence ${PROJECT_SOURCE_DIR}/bench/presence/pass_bench.cpp)
 target_link_libraries(bench_presence PRIVATE talvorn_edge benchmark::benchmark)
+
+# A link opened while the program runs, from the second start to the running program's page.
+add_executable(bench_link_handoff ${PROJECT_SOURCE_DIR}/bench/links/handoff_bench.cpp)
+target_link_libraries(bench_link_handoff PRIVATE e2e_harness)
