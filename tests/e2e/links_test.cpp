@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "tray_fakes.h"
 
 namespace talvorn::e2e {
 namespace {
@@ -100,6 +101,26 @@ TEST_F(LinksAndSettings, ThePageHearsOfTheGameAndOfTheSwitchAtOnce) {
   EXPECT_EQ(config.value("game", ""), "Counter-Strike 2");
   ASSERT_EQ(service.call("tnSetConfig", {R"({"gameDetect":false})"}).value("ok", false), true);
   EXPECT_EQ(activity(2), json({"Counter-Strike 2", ""}));
+}
+
+// With no game running, the track the music player plays is the activity, with its note.
+TEST_F(LinksAndSettings, ThePageHearsOfTheTrackPlaying) {
+  std::string bus;
+  for (const auto& e : desktop.env())
+    if (e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) bus = e.substr(e.find('=') + 1);
+  trayfakes::fakeSpotify spotify(bus);
+  const char* artists[] = {"Artist"};
+  spotify.play("Playing", g_variant_new_strv(artists, 1), "Song");
+  startApp();
+  ASSERT_FALSE(service.waitReport("ready", 30s).is_null());
+  json hook = service.eval(
+      "window.__activity = []; window.__tnActivity = function (a) { __activity.push(a); }; true");
+  ASSERT_EQ(hook.value("value", json()), true) << hook;
+  ASSERT_EQ(service.call("tnSetConfig", {R"({"gameDetect":true})"}).value("ok", false), true);
+  json seen;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(100ms))
+    if (!(seen = service.eval("window.__activity").value("value", json())).empty()) break;
+  EXPECT_EQ(seen, json({"\U0001F3B5 Artist - Song"}));
 }
 
 }  // namespace

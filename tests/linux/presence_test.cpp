@@ -62,52 +62,6 @@ TEST(ProcProcesses, KnowsProgramsByTheirFirstArgumentInEitherPathForm) {
   EXPECT_EQ(runningGame(procs), "Counter-Strike 2");
 }
 
-// Spotify's media-player service as the player offers it: the playback status and the track.
-class fakeSpotify final : public trayfakes::busService {
- public:
-  explicit fakeSpotify(const std::string& address) {
-    start(address, "org.mpris.MediaPlayer2.spotify", "/org/mpris/MediaPlayer2", xml);
-  }
-  ~fakeSpotify() override {
-    stop();
-    if (artists_) g_variant_unref(artists_);
-  }
-
-  void play(std::string status, GVariant* artists, std::string title) {
-    std::lock_guard lock(mu);
-    status_ = std::move(status);
-    if (artists_) g_variant_unref(artists_);
-    artists_ = g_variant_ref_sink(artists);
-    title_ = std::move(title);
-  }
-
- private:
-  static constexpr const char* xml =
-      "<node><interface name='org.mpris.MediaPlayer2.Player'>"
-      "<method name='PlayPause'/>"
-      "<property name='PlaybackStatus' type='s' access='read'/>"
-      "<property name='Metadata' type='a{sv}' access='read'/>"
-      "</interface></node>";
-
-  void method(const std::string&, const std::string&, GVariant*, GDBusMethodInvocation* inv) override {
-    g_dbus_method_invocation_return_value(inv, nullptr);
-  }
-  GVariant* property(const std::string& name) override {
-    std::lock_guard lock(mu);
-    if (name == "PlaybackStatus") return g_variant_new_string(status_.c_str());
-    GVariantBuilder meta;
-    g_variant_builder_init(&meta, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&meta, "{sv}", "mpris:trackid", g_variant_new_string("spotify:track:1"));
-    if (artists_) g_variant_builder_add(&meta, "{sv}", "xesam:artist", artists_);
-    g_variant_builder_add(&meta, "{sv}", "xesam:title", g_variant_new_string(title_.c_str()));
-    return g_variant_builder_end(&meta);
-  }
-
-  std::string status_ = "Stopped";
-  GVariant* artists_ = nullptr;
-  std::string title_;
-};
-
 GVariant* names(std::vector<const char*> list) {
   return g_variant_new_strv(list.data(), static_cast<gssize>(list.size()));
 }
@@ -118,7 +72,7 @@ TEST(MprisNowPlaying, PlayingTrackReadsAsSpotifysWindowTitle) {
   MprisNowPlaying music(bus.address());
   EXPECT_EQ(music.nowPlaying(), "");  // no player on the bus
 
-  fakeSpotify spotify(bus.address());
+  trayfakes::fakeSpotify spotify(bus.address());
   const struct {
     const char* status;
     GVariant* artists;
