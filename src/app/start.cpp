@@ -156,16 +156,18 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   life.setHost(w.get());
   WebView* host = w.get();
   w->SetSize(420, 600, HintMinimum);
+  // Scripts for the page from any thread only queue: nothing waits for the page.
+  const auto evalLater = [host](const std::string& script) {
+    host->Dispatch([host, script] { host->Eval(script); });
+  };
+  const auto fireHotkey = [evalLater](const std::string& action, bool down) {
+    evalLater(hotkeyScript(action, down));
+  };
 
   // Declared after the guard: the tray and the placement workers go before the window.
   std::optional<desktopSession> desktop;
   if (ports.desktop) {
-    desktop.emplace(
-        ports.desktop, *w, life,
-        [host](const std::string& action, bool down) {
-          host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
-        },
-        [&streaming] { return streaming.load(); });
+    desktop.emplace(ports.desktop, *w, life, fireHotkey, [&streaming] { return streaming.load(); });
     desktop->start();
   }
   // A link reaches the page through the dispatch queue, so links arrive in the order they came.
@@ -174,7 +176,7 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
         host->Dispatch(
             [host, &desktop, startupId] { desktop ? desktop->showMain(startupId) : host->Show(); });
       },
-      [host](const std::string& script) { host->Dispatch([host, script] { host->Eval(script); }); });
+      evalLater);
   links.setPending(cl.link);
   ports.instance.serve(
       [&links](const std::string& link, const std::string& startupId) { links.got(link, startupId); });
@@ -184,18 +186,13 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
     ~stopServingFirst() { instance.stopServing(); }
   } servingGuard{ports.instance};
 
-  // Declared after the guard: the hooks and their watchdog stop before the window dies. A hotkey
-  // only queues its script; the hook thread never waits for the page.
+  // Declared after the guard: the hooks and their watchdog stop before the window dies.
   std::optional<globalInput> input;
   if (ports.hooks) {
-    input.emplace(*ports.hooks, [host](const std::string& action, bool down) {
-      host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
-    });
+    input.emplace(*ports.hooks, fireHotkey);
     if (auto installed = input->install(); !installed) startLog("hooks: " + installed.error());
     if (ports.foreground && !(ports.elevated && ports.elevated()))
-      input->watchElevation(
-          *ports.foreground, static_cast<std::uint32_t>(processId()),
-          [host](const std::string& script) { host->Dispatch([host, script] { host->Eval(script); }); });
+      input->watchElevation(*ports.foreground, static_cast<std::uint32_t>(processId()), evalLater);
   }
   startLog("tray+hooks ok");
 
@@ -225,13 +222,8 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
                    }});
   pageFunctions functions = pageOwnFunctions(page);
   functions.push_back(provide("tnTakeLink", [&links] { return links.take(); }));
-  // The presence loop's scripts only queue: the loop never waits for the page.
   std::optional<presenceLoop> presence;
-  if (ports.presence)
-    presence.emplace(
-        ports.presence(),
-        [host](const std::string& script) { host->Dispatch([host, script] { host->Eval(script); }); },
-        startLog);
+  if (ports.presence) presence.emplace(ports.presence(), evalLater, startLog);
   std::optional<configPorts> config;
   if (desktop) {
     for (auto& f : desktop->functions()) functions.push_back(std::move(f));
