@@ -14,3 +14,16 @@ target_link_libraries(bench_bridge PRIVATE talvorn_edge)
 # Checking downloads: signature of a 100 MiB file, SHA-256 against sha256sum.
 add_executable(bench_update ${PROJECT_SOURCE_DIR}/bench/update/update_bench.cpp)
 target_link_libraries(bench_update PRIVATE talvorn_core)
+
+# Global input: matching one event against 50 bindings, and a key press from XTest to the page beside
+# a plain XInput2 client.
+find_package(benchmark REQUIRED)
+add_executable(bench_hotkeys ${PROJECT_SOURCE_DIR}/bench/input/hotkeys_bench.cpp)
+target_link_libraries(bench_hotkeys PRIVATE talvorn_core benchmark::benchmark)
+add_executable(bench_keypress ${PROJECT_SOURCE_DIR}/bench/input/keypress_bench.cpp)
+target_link_libraries(bench_keypress PRIVATE e2e_harness PkgConfig::XINPUT PkgConfig::E2E_XTEST benchmark::benchmark)
+
+# The tray: a voice-state change on the UI thread to the tray host's signal, on a private bus.
+add_executable(bench_tray ${PROJECT_SOURCE_DIR}/bench/desktop/tray_bench.cpp)
+target_include_directories(bench_tray PRIVATE ${PROJECT_SOURCE_DIR}/tests/linux)
+target_link_libraries(bench_tray PRIVATE talvorn_edge benchmark::benchmark)

@@ -3,10 +3,13 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
+# The input hooks: XInput2 raw events on their own X connection.
+pkg_check_modules(XINPUT REQUIRED IMPORTED_TARGET x11 xi)
 
 # An object library: the core calls into the edge, so the edge objects are linked before the core.
 add_library(talvorn_edge OBJECT ${linux_sources})
 target_link_libraries(talvorn_edge PUBLIC talvorn_core PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::CURL PkgConfig::OPENSSL
+                                          PkgConfig::XINPUT
                                           ${CMAKE_DL_LIBS})
 
 add_executable(talvorn src/app/main_linux.cpp)

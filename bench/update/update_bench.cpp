@@ -35,14 +35,6 @@ double medianMs(int runs, F&& f) {
   return ms[ms.size() / 2];
 }
 
-std::string b64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                 static_cast<int>(bytes.size()))));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +56,7 @@ int main(int argc, char** argv) {
     auto bytes = readFileLimited(file.string(), maxExecutableBytes);
     return bytes ? *bytes : std::string();
   };
-  const std::string signature = b64(testkey::sign(readWhole()));
+  const std::string signature = testkey::base64(testkey::sign(readWhole()));
   const auto key = ed25519KeyFrom(testkey::publicBase64);
 
   bool valid = false;

@@ -1,7 +1,10 @@
 // Linux entry point: builds the platform objects and runs the one start routine.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
+#include "app/deeplink_linux.h"
 #include "app/fatal.h"
 #include "app/fatal_linux.h"
 #include "app/instance_linux.h"
@@ -14,6 +17,9 @@
 #include "base/texts.h"
 #include "base/uithread.h"
 #include "build_config.h"
+#include "desktop/desktop_linux.h"
+#include "input/hooks_x11.h"
+#include "input/portal_linux.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
 #include "net/netmode_linux.h"
@@ -39,6 +45,7 @@ int main(int argc, char** argv) {
     shell.msgBox(crashMessage(lang, error));
     return 0;
   }
+  X11Hooks hooks;  // before GTK opens its display: Xlib is used from several threads
   LinuxInstance instance;
   GtkHostFactory hosts(putFatalHandlerInFront);
   GSettingsProxy proxies;
@@ -60,10 +67,19 @@ int main(int argc, char** argv) {
                       },
                       httpGet};
 
+  ports.desktop = linuxDesktop;
+  ports.registerLinks = registerLinkScheme;
+  // The one raised right on Linux: running as root.
+  ports.elevated = [] { return geteuid() == 0; };
   ports.version = buildVersion(versionMark).value_or(build::version);
 #ifdef TALVORN_READY_WAIT_MS
   // The build the end-to-end tests use to see the watchdog act within their patience.
   ports.readyWait = std::chrono::milliseconds(TALVORN_READY_WAIT_MS);
 #endif
+  // On Wayland only the desktop's shortcut service sees keys typed into every window; the X11 hooks
+  // see X programs' keys, which is still something where the desktop offers no such service.
+  PortalHooks portal;
+  ports.hooks =
+      PortalHooks::waylandSession() && portal.available() ? static_cast<InputHooks*>(&portal) : &hooks;
   return startRoutine(std::vector<std::string>(argv + 1, argv + argc), ports);
 }

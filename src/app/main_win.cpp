@@ -16,6 +16,8 @@
 #include "base/startlog.h"
 #include "base/utf16_win32.h"
 #include "build_config.h"
+#include "input/elevation_win.h"
+#include "input/hooks_win.h"
 #include "net/googlecerts.h"
 #include "net/launchargs.h"
 #include "net/netmode_win.h"
@@ -35,6 +37,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
   LocalFree(argv);
+  WinHooks hooks(GetModuleHandleW(nullptr));
+  WinForeground foreground;
   WinInstance instance;
   WinHostFactory hosts;
   WinShell shell;
@@ -64,5 +68,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   ports.fixedRuntime = true;
   ports.version = buildVersion(versionMark).value_or(build::version);
+  ports.hooks = &hooks;
+  ports.shellRunas = [&args] { return shellRunas(exePath(), args); };
+  ports.elevated = selfElevated;
+  ports.foreground = &foreground;
   return startRoutine(args, ports);
 }

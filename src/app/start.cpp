@@ -1,10 +1,12 @@
 #include "app/start.h"
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "app/cache.h"
 #include "app/cmdline.h"
+#include "app/deeplink.h"
 #include "app/instance.h"
 #include "base/fspath.h"
 #include "base/os.h"
@@ -16,8 +18,10 @@
 #include "base/uithread.h"
 #include "base/worker.h"
 #include "build_config.h"
+#include "input/hooks.h"
 #include "net/certpin.h"
 #include "net/origin.h"
+#include "page/config.h"
 #include "page/functions.h"
 #include "update/crypto.h"
 #include "update/runtime.h"
@@ -35,11 +39,6 @@ std::string joined(const std::vector<std::string>& args) {
     s += a;
   }
   return s;
-}
-
-std::string settingsLang() {
-  std::lock_guard lock(cfgMu);
-  return cfg.Lang;
 }
 
 constexpr const char* emptyPage =
@@ -76,6 +75,18 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   carryOverSafeMode();
   const std::string data = dataDir();
   startLog("cfg loaded, data=" + data);
+
+  bool runAsAdmin;
+  {
+    std::lock_guard lock(cfgMu);
+    runAsAdmin = cfg.RunAsAdmin;
+  }
+  if (runAsAdmin && !ports.shellRunas) {
+    startLog("runAsAdmin ignored: nothing to elevate to on this desktop");
+  } else if (runAsAdmin && !(ports.elevated && ports.elevated()) && ports.shellRunas()) {
+    startLog("relaunched elevated -> exit");
+    return 0;
+  }
 
   // Settings saves asked for by the transport's certificate check run here, off the request.
   worker saver;
@@ -136,19 +147,54 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   struct destroyOnExit {
     std::unique_ptr<WebView>& w;
     lifecycle& life;
-    InstancePort& instance;
     ~destroyOnExit() {
-      instance.stopServing();
       life.setHost(nullptr);
       w->Destroy();
     }
-  } guard{w, life, ports.instance};
+  } guard{w, life};
   startLog("webview created");
   life.setHost(w.get());
   WebView* host = w.get();
-  ports.instance.serve([host](const std::string&) { host->Dispatch([host] { host->Show(); }); });
-
   w->SetSize(420, 600, HintMinimum);
+
+  // Declared after the guard: the tray and the placement workers go before the window.
+  std::optional<desktopSession> desktop;
+  if (ports.desktop) {
+    desktop.emplace(
+        ports.desktop, *w, life,
+        [host](const std::string& action, bool down) {
+          host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
+        },
+        [&streaming] { return streaming.load(); });
+    desktop->start();
+  }
+  // A link reaches the page through the dispatch queue, so links arrive in the order they came.
+  deepLinks links(
+      [host, &desktop] {
+        host->Dispatch([host, &desktop] { desktop ? desktop->showMain() : host->Show(); });
+      },
+      [host](const std::string& script) { host->Dispatch([host, script] { host->Eval(script); }); });
+  links.setPending(cl.link);
+  ports.instance.serve([&links](const std::string& link) { links.got(link); });
+  // Hand-offs stop before the links and the window they reach go.
+  struct stopServingFirst {
+    InstancePort& instance;
+    ~stopServingFirst() { instance.stopServing(); }
+  } servingGuard{ports.instance};
+
+  // Declared after the guard: the hooks and their watchdog stop before the window dies. A hotkey
+  // only queues its script; the hook thread never waits for the page.
+  std::optional<globalInput> input;
+  if (ports.hooks) {
+    input.emplace(*ports.hooks, [host](const std::string& action, bool down) {
+      host->Dispatch([host, script = hotkeyScript(action, down)] { host->Eval(script); });
+    });
+    if (auto installed = input->install(); !installed) startLog("hooks: " + installed.error());
+    if (ports.foreground && !(ports.elevated && ports.elevated()))
+      input->watchElevation(
+          *ports.foreground, static_cast<std::uint32_t>(processId()),
+          [host](const std::string& script) { host->Dispatch([host, script] { host->Eval(script); }); });
+  }
   startLog("tray+hooks ok");
 
   // Declared after the guard, so it stops (dropping what has not started) before the window dies.
@@ -176,7 +222,35 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
                          .count();
                    }});
   pageFunctions functions = pageOwnFunctions(page);
+  functions.push_back(provide("tnTakeLink", [&links] { return links.take(); }));
+  std::optional<configPorts> config;
+  if (desktop) {
+    for (auto& f : desktop->functions()) functions.push_back(std::move(f));
+    config.emplace(configPorts{desktop->autostart(), currentServer, ports.version, nullptr,
+                               [&ports] { return ports.elevated && ports.elevated(); },
+                               [&desktop] { desktop->refreshTip(); }, nullptr,
+                               [&watchdog] { watchdog.loadNewServer(); }, startLog});
+    for (auto& f : configFunctions(*config)) functions.push_back(std::move(f));
+  }
+  if (ports.registerLinks)
+    (void)waits.post([&ports] {
+      if (auto registered = ports.registerLinks(); !registered) startLog("links: " + registered.error());
+    });
   for (auto& f : watchdogFunctions(watchdog, life)) functions.push_back(std::move(f));
+  functions.push_back(provide("tnSetHotkeys", [&input](const std::string& text) {
+    if (input) input->setHotkeys(text);
+  }));
+  // The elevation prompt may stay open long: it is asked for off the UI thread.
+  functions.push_back(provide("tnRunAsAdmin", [&ports, &waits, &life](reply r) {
+    if (!ports.shellRunas) return r.resolve(false);
+    (void)waits.post([&ports, &life, r] {
+      const bool started = ports.shellRunas();
+      r.resolve(started);
+      if (!started) return;
+      ports.sleep(std::chrono::milliseconds(300));  // the page gets its answer before the window goes
+      life.quit();
+    });
+  }));
   // A check can take minutes with its download: the Promise waits, the window does not.
   functions.push_back(provide("tnCheckUpdate", [&updates](reply r) {
     updates.checkForPage([r](const std::string& outcome) { r.resolve(outcome); });

@@ -5,13 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop_session.h"
 #include "app/lifecycle.h"
+#include "base/result.h"
 #include "build_config.h"
 #include "page/watchdog.h"
 
 namespace talvorn {
 
+class ForegroundProcesses;
 class HostFactory;
+class InputHooks;
 class InstancePort;
 class Shell;
 
@@ -39,6 +43,20 @@ struct platformPorts {
   std::string version = build::version;
   // How long a loaded page has to report ready; shorter only in test builds.
   std::chrono::milliseconds readyWait = readyLimit;
+  // The session's global input; none: the page's hotkeys stay inside the page.
+  InputHooks* hooks = nullptr;
+  // Starts an elevated copy of the program, true when it was started. None where the platform has
+  // nothing to elevate to (on X11 the hooks already see every window of the session).
+  std::function<bool()> shellRunas = nullptr;
+  // Whether this process runs elevated; none: never.
+  std::function<bool()> elevated = nullptr;
+  // Where the hooks miss input to elevated windows: the foreground's processes, watched for them.
+  ForegroundProcesses* foreground = nullptr;
+  // The desktop's tray, notifications and window behaviour; none: the window stays as the host made
+  // it and closing it ends the program.
+  desktopSession::platformFn desktop = nullptr;
+  // Makes this executable the user's handler of the program's links; runs off the UI thread.
+  std::function<result<>()> registerLinks = nullptr;
 };
 
 // Runs on the main thread, which becomes the UI thread, until the window is gone. `args` excludes

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "base/autostart.h"
+#include "base/desktopentry_linux.h"
 #include "base/os.h"
 
 namespace talvorn {
@@ -11,19 +12,6 @@ namespace {
 
 fs::path entryPath() {
   return fs::path(fallbackBase()) / "autostart" / "talvorn.desktop";
-}
-
-// A path inside a double-quoted Exec argument: the desktop-entry rules escape " ` $ \ with a
-// backslash, the string value doubles each backslash again, and % is doubled for field codes.
-std::string execQuoted(const std::string& path) {
-  std::string q;
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$') q += "\\\\";
-    if (c == '\\') q += "\\\\\\";
-    if (c == '%') q += '%';
-    q += c;
-  }
-  return q;
 }
 
 class XdgAutostart final : public Autostart {
@@ -44,7 +32,7 @@ class XdgAutostart final : public Autostart {
     if (exe.empty()) return fail("the program's path is unknown");
     fs::create_directories(p.parent_path(), ec);
     std::string entry =
-        "[Desktop Entry]\nType=Application\nName=TALVORN\nExec=" + autostartCommand(execQuoted(exe)) +
+        "[Desktop Entry]\nType=Application\nName=TALVORN\nExec=" + autostartCommand(desktopExecQuoted(exe)) +
         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     return writeFileAtomic(p.string(), entry);
   }

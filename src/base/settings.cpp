@@ -175,6 +175,11 @@ void loadCfg() {
   decodeCfg(*text, cfg);
 }
 
+std::string settingsLang() {
+  std::lock_guard lock(cfgMu);
+  return cfg.Lang;
+}
+
 result<> saveCfg() {
   // The write stays under the settings lock so that two saves never interleave on disk.
   std::lock_guard lock(cfgMu);

@@ -57,6 +57,8 @@ bool decodeCfg(const std::string& text, settings& s);
 
 // Sets cfgPath from the data directory and reads the file over the defaults.
 void loadCfg();
+// The language setting ("fa" or anything else for English), read under cfgMu.
+std::string settingsLang();
 // Writes cfg to cfgPath; the settings stay in force for the run when that fails. Takes cfgMu itself.
 result<> saveCfg();
 

@@ -64,11 +64,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The code point starting at s[i] and its length in bytes; U+FFFD and 1 for a byte that starts no
-// well-formed UTF-8 sequence (overlong forms and surrogates included).
-std::pair<char32_t, size_t> nextCodePoint(const std::string& s, size_t i) {
+std::pair<char32_t, size_t> nextCodePoint(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) return {c, 1};
@@ -83,6 +79,22 @@ std::pair<char32_t, size_t> nextCodePoint(const std::string& s, size_t i) {
   if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0xfffd, 1};
   return {cp, n};
 }
+
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = nextCodePoint(s, i);
+    if (cp == 0xfffd && len == 1)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+namespace {
 
 void appendUnit(std::string& out, unsigned unit) {
   char buf[16];

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace talvorn {
@@ -16,6 +17,12 @@ std::string trimTrailingSlashes(std::string s);
 std::string htmlEscape(std::string_view s);
 // The pieces between every `sep`, empty ones kept ("a++b" gives "a", "", "b"; "" gives one "").
 std::vector<std::string> splitAll(const std::string& s, char sep);
+
+// The code point that starts at s[i] and its length in bytes; U+FFFD and 1 for a byte that starts no
+// well-formed UTF-8 sequence (overlong forms, surrogates and what lies above U+10FFFF included).
+std::pair<char32_t, size_t> nextCodePoint(std::string_view s, size_t i);
+// The text with every such byte replaced by U+FFFD.
+std::string validUTF8(std::string_view s);
 
 // The bytes of standard base64 text (RFC 4648 alphabet, "=" padding to a multiple of 4 characters);
 // nothing for anything else: white space, URL-safe letters, missing or misplaced padding, or bits

@@ -90,4 +90,28 @@ bool threadGroup::stopping() const {
   return stopping_;
 }
 
+ticker::ticker(std::chrono::milliseconds period, std::function<bool()> tick)
+    : thread_([this, period, tick = std::move(tick)] {
+        for (;;) {
+          {
+            std::unique_lock lock(mu_);
+            if (cv_.wait_for(lock, period, [this] { return stopping_; })) return;
+          }
+          if (!tick()) return;
+        }
+      }) {}
+
+ticker::~ticker() {
+  stop();
+}
+
+void ticker::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
 }  // namespace talvorn

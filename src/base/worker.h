@@ -1,6 +1,7 @@
 #pragma once
 // Background threads with an owner. Every worker of the program belongs to one of these; the owner
 // stops and joins it before anything the worker uses is destroyed.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -60,6 +61,24 @@ class threadGroup {
     bool done = false;
   };
   std::list<entry> threads_;
+};
+
+// One thread that calls `tick` every `period`, the first time one period after the start, until it
+// answers false or its owner stops it; stopping does not wait for the period to end.
+class ticker {
+ public:
+  ticker(std::chrono::milliseconds period, std::function<bool()> tick);
+  ~ticker();
+  ticker(const ticker&) = delete;
+  ticker& operator=(const ticker&) = delete;
+
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace talvorn

@@ -153,6 +153,16 @@ void hotkeyTable::watchdogTick() {
   if (release) fire_("ptt", false);
 }
 
+bool hotkeyTable::bound(const std::string& action) {
+  std::lock_guard lock(hotkeyMu);
+  return hotkeys.count(action) > 0;
+}
+
+std::map<std::string, binding> hotkeyTable::bindings() {
+  std::lock_guard lock(hotkeyMu);
+  return {hotkeys.begin(), hotkeys.end()};
+}
+
 std::string hotkeyScript(const std::string& action, bool down) {
   return "window.__tnHotkey&&window.__tnHotkey(" + jsQuote(action) + (down ? ",true)" : ",false)");
 }

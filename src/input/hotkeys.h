@@ -53,6 +53,10 @@ class hotkeyTable {
   // row is released. One reading is not enough: right after a press the asynchronous state may not
   // include it yet.
   void watchdogTick();
+  // Whether `action` has a binding now (the elevation watch asks for "ptt").
+  bool bound(const std::string& action);
+  // The bindings now, by action.
+  std::map<std::string, binding> bindings();
 
  private:
   const KeyState& keys_;

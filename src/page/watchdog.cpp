@@ -6,14 +6,6 @@
 #include "page/localpages.h"
 
 namespace talvorn {
-namespace {
-
-std::string lang() {
-  std::lock_guard lock(cfgMu);
-  return cfg.Lang;
-}
-
-}  // namespace
 
 bool reachable(const httpGetFn& get, const std::string& origin, const std::function<bool()>& cancelled) {
   httpRequest r;
@@ -52,7 +44,11 @@ loadWatchdog::~loadWatchdog() {
 }
 
 void loadWatchdog::start() {
-  (void)threads_.run([this] { attempt(); });
+  (void)threads_.run([this] { attempt(true); });
+}
+
+void loadWatchdog::loadNewServer() {
+  (void)threads_.run([this] { attempt(false); });
 }
 
 void loadWatchdog::stop() {
@@ -60,14 +56,14 @@ void loadWatchdog::stop() {
   threads_.stop();
 }
 
-void loadWatchdog::attempt() {
+void loadWatchdog::attempt(bool watched) {
   const std::uint64_t generation = ++generation_;
   ready_ = false;
   const std::string origin = p_.currentServer.get();
   if (!p_.reachable(origin, [this] { return threads_.stopping(); })) {
     // A newer attempt decides what the window shows.
     if (generation_ == generation && !threads_.stopping()) {
-      const std::string l = lang();
+      const std::string l = settingsLang();
       startLog("unreachable page shown (" + std::string(l == "fa" ? "fa" : "en") + ")");
       p_.showPage(unreachablePage(l, origin));
     }
@@ -75,7 +71,7 @@ void loadWatchdog::attempt() {
   }
   if (generation_ != generation || threads_.stopping()) return;
   p_.navigate(origin);
-  (void)threads_.run([this, generation] { watch(generation); });
+  if (watched) (void)threads_.run([this, generation] { watch(generation); });
 }
 
 void loadWatchdog::watch(std::uint64_t generation) {
@@ -98,7 +94,7 @@ void loadWatchdog::watch(std::uint64_t generation) {
   startLog("page not ready after " + std::to_string(p_.readyWait.count() / 1000) + " s (" +
            std::to_string(misses) + " in a row)");
   if (misses == 1) {
-    attempt();
+    attempt(true);
     return;
   }
   bool safeModeTried, safeMode;
@@ -115,7 +111,7 @@ void loadWatchdog::watch(std::uint64_t generation) {
     std::lock_guard lock(cfgMu);
     safeMode = cfg.NoGPU;
   }
-  const std::string l = lang();
+  const std::string l = settingsLang();
   startLog("not-loaded page shown (" + std::string(l == "fa" ? "fa" : "en") + ", safe mode " +
            (safeMode ? "on" : "off") + ")");
   p_.showPage(notLoadedPage(l, p_.currentServer.get(), safeMode));

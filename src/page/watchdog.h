@@ -67,6 +67,8 @@ class loadWatchdog {
 
   // Starts a load attempt on a new thread and returns at once.
   void start();
+  // The same for a server the page chose while it ran: no ready watch, the page loaded before.
+  void loadNewServer();
   // The page reports that it has loaded.
   void ready() { ready_ = true; }
   // Ends the waits and the health check under way and joins every thread; nothing reaches the
@@ -76,7 +78,7 @@ class loadWatchdog {
   std::int32_t failedLoads() const { return failed_; }
 
  private:
-  void attempt();
+  void attempt(bool watched);
   void watch(std::uint64_t generation);
 
   watchdogPorts p_;

@@ -23,32 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-// A JSON object's member whose name matches `name` without regard to case.
-const json* member(const json& o, const std::string& name) {
-  if (!o.is_object()) return nullptr;
-  for (auto it = o.begin(); it != o.end(); ++it)
-    if (toLower(it.key()) == name) return &it.value();
-  return nullptr;
-}
-
-// The body of a 200 answer, at most `limit` bytes; nothing otherwise.
-std::optional<std::string> fetchBody(const httpGetFn& get, const std::string& url, std::size_t limit,
-                                     const std::function<bool()>& cancelled) {
-  std::string body;
-  httpRequest r;
-  r.url = url;
-  r.timeout = 30s;
-  r.limit = limit;
-  r.cancelled = cancelled;
-  r.sink = [&body](std::string_view piece) {
-    body.append(piece);
-    return true;
-  };
-  auto got = get(r);
-  if (!got || got->status != 200) return std::nullopt;
-  return body;
-}
-
 // Walks `dir`, folders before their contents and names in lexical order, calling `visit` for every
 // entry that is not a folder; stops at the first non-empty answer.
 std::string walk(const fs::path& root, const fs::path& dir,
@@ -74,13 +48,18 @@ std::string walk(const fs::path& root, const fs::path& dir,
 std::string verifyWV2(const httpGetFn& get, const std::optional<ed25519Key>& key, const std::string& server,
                       const std::string& folder, const std::string& version,
                       const std::function<bool()>& cancelled) {
-  auto list = fetchBody(get, server + "/download/wv2-manifest.json", maxRuntimeListBytes, cancelled);
-  auto sig = list ? fetchBody(get, server + "/download/wv2-manifest.json.sig", maxSignatureBytes, cancelled)
-                  : std::nullopt;
+  // A fetch counts when it got status 200.
+  const auto body = [&](const std::string& url, std::size_t limit) -> std::optional<std::string> {
+    auto got = fetchText(get, url, 30s, limit, cancelled);
+    if (!got || got->first.status != 200) return std::nullopt;
+    return std::move(got->second);
+  };
+  auto list = body(server + "/download/wv2-manifest.json", maxRuntimeListBytes);
+  auto sig = list ? body(server + "/download/wv2-manifest.json.sig", maxSignatureBytes) : std::nullopt;
   if (!list || !sig || !signatureValid(key, *sig, *list)) return "runtime file list is not signed";
   const json doc = json::parse(*list, nullptr, false);
-  const json* ver = member(doc, "ver");
-  const json* files = member(doc, "files");
+  const json* ver = memberNoCase(doc, "ver");
+  const json* files = memberNoCase(doc, "files");
   if (!ver || !ver->is_string() || *ver != version || !files || !files->is_object() || files->empty())
     return "runtime version does not match the signed list";
 
@@ -168,24 +147,38 @@ void runtimeRepair::failWith(const std::string& message) {
   set({{"state", "error"}, {"error", message}});
 }
 
+std::string runtimeRepair::unpack(const std::string& archive, const fs::path& part) {
+  auto zip = zipReader::open(archive);
+  if (!zip) return zip.error();
+  std::error_code ec;
+  for (const zipEntry& e : zip->entries()) {
+    if (threads_.stopping()) return "the program is ending";
+    // Names that would leave the folder, name a device, or entries that are not plain files or
+    // folders are not unpacked.
+    if (!safeEntryName(e.name) || (!e.regular && !e.directory)) {
+      startLog("wv2 archive entry skipped: " + e.name);
+      continue;
+    }
+    const fs::path target = part / u8path(e.name);
+    if (e.directory) {
+      fs::create_directories(target, ec);
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (auto put = zip->extract(e, u8str(target)); !put) return "extract failed: " + put.error();
+  }
+  return "";
+}
+
 void runtimeRepair::run() {
   const auto cancelled = [this] { return threads_.stopping(); };
   const std::string server = trimTrailingSlashes(p_.server());
 
-  std::string manifestText;
-  httpRequest r;
-  r.url = server + "/download/wv2-fixed.json";
-  r.timeout = 15s;
-  r.limit = maxManifestBytes;
-  r.cancelled = cancelled;
-  r.sink = [&manifestText](std::string_view piece) {
-    manifestText.append(piece);
-    return true;
-  };
-  if (auto got = p_.get(r); !got) return failWith(got.error());
-  const json manifest = json::parse(manifestText, nullptr, false);
-  const json* verField = member(manifest, "ver");
-  const json* sizeField = member(manifest, "size");
+  auto got = fetchText(p_.get, server + "/download/wv2-fixed.json", 15s, maxManifestBytes, cancelled);
+  if (!got) return failWith(got.error());
+  const json manifest = json::parse(got->second, nullptr, false);
+  const json* verField = memberNoCase(manifest, "ver");
+  const json* sizeField = memberNoCase(manifest, "size");
   // The version becomes a folder name: digits and dots only.
   if (!verField || !verField->is_string() || !plainVersion(verField->get<std::string>()))
     return failWith("no runtime on the server");
@@ -222,37 +215,14 @@ void runtimeRepair::run() {
     }
   }
 
-  // From here every way out removes the archive: a failed run leaves no large file behind.
-  struct removeArchive {
-    const fs::path& p;
-    ~removeArchive() {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  } archiveGuard{zipPath};
   set({{"state", "extract"}});
   const fs::path part = dir / (ver + ".part");
   fs::remove_all(part, ec);
-  {
-    auto zip = zipReader::open(u8str(zipPath));
-    if (!zip) return failWith(zip.error());
-    for (const zipEntry& e : zip->entries()) {
-      if (cancelled()) return failWith("the program is ending");
-      // Names that would leave the folder, name a device, or entries that are not plain files or
-      // folders are not unpacked.
-      if (!safeEntryName(e.name) || (!e.regular && !e.directory)) {
-        startLog("wv2 archive entry skipped: " + e.name);
-        continue;
-      }
-      const fs::path target = part / u8path(e.name);
-      if (e.directory) {
-        fs::create_directories(target, ec);
-        continue;
-      }
-      fs::create_directories(target.parent_path(), ec);
-      if (auto put = zip->extract(e, u8str(target)); !put) return failWith("extract failed: " + put.error());
-    }
-  }
+  std::string unpacked = unpack(u8str(zipPath), part);
+  // The archive goes whatever the outcome, before the outcome is told: a failed run leaves no large
+  // file behind.
+  fs::remove(zipPath, ec);
+  if (!unpacked.empty()) return failWith(unpacked);
   if (!fs::is_regular_file(part / "msedgewebview2.exe", ec)) return failWith("runtime files missing");
   if (std::string wrong = verifyWV2(p_.get, p_.key, server, u8str(part), ver, cancelled); !wrong.empty()) {
     fs::remove_all(part, ec);

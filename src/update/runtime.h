@@ -2,6 +2,7 @@
 // The fixed-version browser runtime: downloaded from the server, unpacked, verified file by file
 // against a signed list, and switched in for the next start.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,8 @@ class runtimeRepair {
 
  private:
   void run();
+  // Unpacks the archive into `part`: "" or why not.
+  std::string unpack(const std::string& archive, const std::filesystem::path& part);
   void set(const nlohmann::json& pairs);
   void failWith(const std::string& message);
 

@@ -21,20 +21,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string lang() {
-  std::lock_guard lock(cfgMu);
-  return cfg.Lang;
-}
-
 // The user's texts of an update, English and Persian.
 std::string say(const std::string& l, const char* en, const char* fa) {
   return l == "fa" ? fa : en;
 }
 
-// A body read into memory up to `limit` bytes; `truncated` tells a longer one.
-result<std::pair<httpResponse, std::string>> fetch(const httpGetFn& get, const std::string& url,
-                                                   std::chrono::milliseconds timeout, std::uint64_t limit,
-                                                   const std::function<bool()>& cancelled) {
+// The first bytes of a file; "" when it cannot be read.
+std::string head(const std::string& path, std::size_t n) {
+  std::ifstream in(u8path(path), std::ios::binary);
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return out;
+}
+
+}  // namespace
+
+result<std::pair<httpResponse, std::string>> fetchText(const httpGetFn& get, const std::string& url,
+                                                       std::chrono::milliseconds timeout, std::uint64_t limit,
+                                                       const std::function<bool()>& cancelled) {
   std::string body;
   httpRequest r;
   r.url = url;
@@ -50,16 +55,12 @@ result<std::pair<httpResponse, std::string>> fetch(const httpGetFn& get, const s
   return std::pair{*got, std::move(body)};
 }
 
-// The first bytes of a file; "" when it cannot be read.
-std::string head(const std::string& path, std::size_t n) {
-  std::ifstream in(u8path(path), std::ios::binary);
-  std::string out(n, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(n));
-  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return out;
+const nlohmann::json* memberNoCase(const nlohmann::json& object, const std::string& lowerName) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (toLower(it.key()) == lowerName) return &it.value();
+  return nullptr;
 }
-
-}  // namespace
 
 bool signatureValid(const std::optional<ed25519Key>& key, std::string_view signature,
                     std::string_view bytes) {
@@ -69,7 +70,7 @@ bool signatureValid(const std::optional<ed25519Key>& key, std::string_view signa
 
 std::string verifySig(const httpGetFn& get, const std::optional<ed25519Key>& key, std::string_view bytes,
                       const std::string& url, const std::string& l, const std::function<bool()>& cancelled) {
-  auto got = fetch(get, url, 30s, maxSignatureBytes, cancelled);
+  auto got = fetchText(get, url, 30s, maxSignatureBytes, cancelled);
   if (!got) return say(l, "Couldn't download the update signature", "امضای آپدیت دانلود نشد");
   if (got->first.status != 200)
     return say(l, "The update isn't signed yet — try again in a few minutes",
@@ -141,14 +142,12 @@ void updater::checkForPage(std::function<void(const std::string&)> done) {
 
 std::string updater::latest() {
   auto got =
-      fetch(p_.get, url("/download/desktop.json"), 15s, maxManifestBytes, [this] { return stopping(); });
+      fetchText(p_.get, url("/download/desktop.json"), 15s, maxManifestBytes, [this] { return stopping(); });
   if (!got || got->first.truncated) return "";
   // The status is not looked at: whatever answered, only a manifest with a text version counts.
-  auto manifest = nlohmann::json::parse(got->second, nullptr, false);
-  if (!manifest.is_object()) return "";
-  for (const auto& [name, value] : manifest.items())
-    if (toLower(name) == "version") return value.is_string() ? value.get<std::string>() : "";
-  return "";
+  const nlohmann::json manifest = nlohmann::json::parse(got->second, nullptr, false);
+  const nlohmann::json* version = memberNoCase(manifest, "version");
+  return version && version->is_string() ? version->get<std::string>() : "";
 }
 
 std::string updater::check(bool force) {
@@ -162,7 +161,7 @@ std::string updater::check(bool force) {
   if (newest.empty()) return "error";
   if (!verNewer(newest, p_.version)) return "latest";
   if (!force && asked_) return "later";
-  const std::string l = lang();
+  const std::string l = settingsLang();
   // A folder the user cannot write is kept by the system's package manager, which updates the program.
   if (!p_.exe.empty() && !writeFileAtomic(p_.exe + ".new", "")) {
     if (!managedLogged_.exchange(true))
@@ -195,12 +194,12 @@ std::string updater::check(bool force) {
 }
 
 std::string updater::install() {
-  const std::string l = lang();
+  const std::string l = settingsLang();
   const std::string& exe = p_.exe;
   if (exe.empty()) return "the program's own file cannot be found";
   const auto cancelled = [this] { return stopping(); };
 
-  auto got = fetch(p_.get, url("/download/TALVORN.exe"), 300s, maxExecutableBytes, cancelled);
+  auto got = fetchText(p_.get, url("/download/TALVORN.exe"), 300s, maxExecutableBytes, cancelled);
   if (!got) return say(l, "Download failed", "دانلود نشد");
   if (got->first.status != 200)
     return say(l, "Download failed (", "دانلود نشد (") + got->first.statusLine + ")";

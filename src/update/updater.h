@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "base/worker.h"
 #include "net/transport.h"
@@ -29,6 +32,13 @@ inline constexpr std::size_t maxManifestBytes = 64u << 10;
 // Every executable carries this text followed by its version and a line break, so the version of a
 // downloaded build can be read from its bytes.
 inline constexpr std::string_view versionMarkPrefix = "talvorn-build-version=";
+
+// A GET whose body is read into memory, at most `limit` bytes (`truncated` tells a longer one).
+result<std::pair<httpResponse, std::string>> fetchText(const httpGetFn& get, const std::string& url,
+                                                       std::chrono::milliseconds timeout, std::uint64_t limit,
+                                                       const std::function<bool()>& cancelled);
+// The member of a JSON object whose name matches `lowerName` without regard to case; null when none.
+const nlohmann::json* memberNoCase(const nlohmann::json& object, const std::string& lowerName);
 
 // Whether `signature` — the text of a signature file: base64 of 64 bytes, white space around it
 // allowed — is a valid Ed25519 signature of `bytes` under `key`. No key: never.

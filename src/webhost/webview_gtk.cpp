@@ -22,6 +22,9 @@ class GtkWebView final : public webviewBase {
   }
 
   bool create(const HostOptions& o, std::function<void()> scriptEngineStarted) {
+    // The window's placement, its frame, always-on-top and the global hooks are X11's: on a Wayland
+    // desktop the window runs through XWayland, where they work as on X.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return false;
     autofocus_ = o.AutoFocus;
     keepVisible_ = o.KeepVisible;
@@ -59,7 +62,9 @@ class GtkWebView final : public webviewBase {
     g_signal_connect(window_, "show", G_CALLBACK(onShow), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocusIn), this);
 
-    gtk_widget_show(window_);
+    // Shown when the loop starts, so that what the program sets before (a remembered placement, a
+    // start in the tray) is in force when the window manager first sees the window.
+    gtk_widget_realize(window_);
     gtk_widget_grab_focus(window_);
     browser_.Embed(win);
     return true;
@@ -67,6 +72,7 @@ class GtkWebView final : public webviewBase {
 
   void Run() override {
     if (!window_) return;
+    if (!hiddenAtStart_) gtk_widget_show(window_);
     running_ = true;
     wake();  // what was queued before the loop ran
     gtk_main();
@@ -100,12 +106,15 @@ class GtkWebView final : public webviewBase {
 
   void Show() override {
     if (!window_) return;
+    hiddenAtStart_ = false;
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_window_present(GTK_WINDOW(window_));
   }
 
   void Hide() override {
-    if (window_) gtk_widget_hide(window_);
+    if (!window_) return;
+    if (!running_) hiddenAtStart_ = true;
+    gtk_widget_hide(window_);
   }
 
   void Destroy() override {
@@ -259,6 +268,7 @@ class GtkWebView final : public webviewBase {
   endSignal endSignals_[3] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
   bool autofocus_ = false;
   bool running_ = false;  // inside Run; UI thread only
+  bool hiddenAtStart_ = false;
   std::atomic<bool> wakePending_{false};
   size minsz_, maxsz_;  // outer sizes
   size outer_;          // the outer size asked for at creation

@@ -75,7 +75,8 @@ class Lifecycle : public AppTest {
     EXPECT_NE(log.find("  #0 ", lineEnd), std::string::npos) << "stack trace\n" << log;
   }
 
-  // Closes the program's window the way a user does, through the window manager.
+  // Closes the program's window the way a user does, through the window manager. Ends the program
+  // when the settings say closing is not hiding to the tray.
   void closeWindow(pid_t pid) {
     auto w = desktop.window(pid, 10s);
     ASSERT_TRUE(w);
@@ -85,6 +86,7 @@ class Lifecycle : public AppTest {
 };
 
 TEST_F(Lifecycle, NormalRunLogsItsMilestonesAndEndsCleanly) {
+  program.writeSettings({{"closeToTray", false}});
   Process& app = startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
   closeWindow(app.pid());
@@ -280,7 +282,11 @@ TEST_F(Lifecycle, EndSignalsQuitInOrder) {
     EXPECT_EQ(app.wait(10s), 0);
     auto lines = program.logLines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], std::string(name) + " -> quit");
+    // The tray's own first report may still come in between.
+    auto quit = std::find(lines.rbegin(), lines.rend(), std::string(name) + " -> quit");
+    EXPECT_NE(quit, lines.rend());
+    EXPECT_TRUE(std::find(lines.rbegin(), quit, "window ready, running") == quit)
+        << "asked for after the start";
     EXPECT_EQ(lines.back(), "exit");
     app.kill();  // the browser's helper processes too
   }

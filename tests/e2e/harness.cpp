@@ -287,8 +287,37 @@ std::optional<std::string> Desktop::window(pid_t pid, milliseconds limit, const 
 }
 
 bool Desktop::minimised(const std::string& window) const {
-  auto state = x({"/usr/bin/xprop", "-id", window, "_NET_WM_STATE"});
-  return state && state->find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+  return hasState(window, "_NET_WM_STATE_HIDDEN");
+}
+
+bool Desktop::hasState(const std::string& window, const std::string& state) const {
+  auto states = x({"/usr/bin/xprop", "-id", window, "_NET_WM_STATE"});
+  return states && std::regex_search(*states, std::regex("[ =,]" + state + "(,|\\s|$)"));
+}
+
+std::optional<frameExtents> Desktop::extents(const std::string& window) const {
+  auto out = x({"/usr/bin/xprop", "-id", window, "_NET_FRAME_EXTENTS"});
+  std::smatch m;
+  if (!out || !std::regex_search(*out, m, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))"))) return std::nullopt;
+  return frameExtents{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+
+std::optional<rect> Desktop::client(const std::string& window) const {
+  auto out = x({"/usr/bin/xwininfo", "-id", window});
+  std::smatch m;
+  if (!out || !std::regex_search(
+                  *out, m,
+                  std::regex(R"(Absolute upper-left X: +(-?\d+)\s+Absolute upper-left Y: +(-?\d+)[\s\S]*)"
+                             R"(Width: (\d+)\s+Height: (\d+))")))
+    return std::nullopt;
+  return rect{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+
+std::optional<rect> Desktop::outer(const std::string& window) const {
+  auto f = extents(window);
+  auto c = client(window);
+  if (!f || !c) return std::nullopt;
+  return rect{c->x - f->left, c->y - f->top, c->width + f->left + f->right, c->height + f->top + f->bottom};
 }
 
 bool Desktop::screenshot(const fs::path& png) const {
@@ -409,6 +438,16 @@ std::unique_ptr<Process> ProgramDir::start(const Desktop& desktop, const std::ve
   o.cwd = tmp_.path().string();
   o.output = (tmp_.path() / ("output-" + std::to_string(++runs_) + ".txt")).string();
   return std::make_unique<Process>(o);
+}
+
+json ProgramDir::settings() const {
+  json s = json::parse(readFile(dataDir() / "desktop.json"), nullptr, false);
+  return s.is_object() ? s : json::object();
+}
+
+void ProgramDir::writeSettings(const json& s) const {
+  fs::create_directories(dataDir());
+  std::ofstream(dataDir() / "desktop.json") << s.dump();
 }
 
 std::string ProgramDir::log() const {

@@ -90,6 +90,15 @@ class Process {
   std::optional<int> status_;
 };
 
+// The window manager's frame around a client area.
+struct frameExtents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+};
+struct rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const rect&) const = default;
+};
+
 // Xvfb on a free display number, openbox and a D-Bus session bus.
 class Desktop {
  public:
@@ -106,6 +115,12 @@ class Desktop {
                                     const std::string& title = "TALVORN") const;
   // Whether the window manager shows `window` minimised.
   bool minimised(const std::string& window) const;
+  // The frame from _NET_FRAME_EXTENTS; the client area's place and size on the screen; both together.
+  std::optional<frameExtents> extents(const std::string& window) const;
+  std::optional<rect> client(const std::string& window) const;
+  std::optional<rect> outer(const std::string& window) const;
+  // Whether _NET_WM_STATE of `window` holds `state` (for example "_NET_WM_STATE_FULLSCREEN").
+  bool hasState(const std::string& window, const std::string& state) const;
 
  private:
   TempDir dir_{"talvorn-desktop"};
@@ -165,6 +180,9 @@ class ProgramDir {
   // Starts the program with `args` on `desktop`; stdout and stderr go to output-N.txt in the folder.
   std::unique_ptr<Process> start(const Desktop& desktop, const std::vector<std::string>& args = {},
                                  const std::vector<std::string>& env = {});
+  // The settings file as JSON (an empty object when missing or not an object), and writing it.
+  json settings() const;
+  void writeSettings(const json& s) const;
   std::string log() const;                    // start.log, empty when missing
   std::vector<std::string> logLines() const;  // its lines without time stamps
   // Waits until start.log holds `needle` `count` times.

@@ -31,11 +31,6 @@ std::string refusingOrigin() {
   return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
-json readJson(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
-}
-
 class Watchdog : public AppTest {
  protected:
   void TearDown() override {
@@ -76,8 +71,8 @@ class Watchdog : public AppTest {
     };
   }
 
-  // Waits until a local page's main button is painted in the window. Only a page drawn without the
-  // GPU shows in a picture of the screen under this X server.
+  // Waits until a local page's main button is painted in the window. Used in safe mode, where a
+  // drawn page shows in a picture of the screen under this X server at once.
   bool painted(const std::string& window) {
     const std::string picture = (scratch.path() / "window.png").string();
     for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
@@ -144,6 +139,7 @@ TEST_F(Watchdog, StalledHealthCheckGivesUpAfterSevenSeconds) {
 // The health check is cancelled when the program ends: closing does not wait out its 7 s.
 TEST_F(Watchdog, ClosingDuringTheHealthCheckEndsAtOnce) {
   DevService stalled({"--hang"});
+  program.writeSettings({{"closeToTray", false}});
   Process& app = startPlain({stalled.origin()});
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
   auto w = desktop.window(app.pid(), 10s);
@@ -188,7 +184,7 @@ TEST_F(Watchdog, OtherNetworkModeRestartsWithItSavedAndTheCurrentOneRetries) {
   pressUntil(app.pid(), {"Tab", "Tab", "Return"}, logged(program, "restart"));  // "Direct"
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(app.wait(10s), 0);
-  EXPECT_EQ(readJson(program.dataDir() / "desktop.json").value("net", ""), "direct");
+  EXPECT_EQ(program.settings().value("net", ""), "direct");
   ASSERT_TRUE(program.waitLog("start 2.6.42 args=--restart " + std::to_string(app.pid()), 10s));
   ASSERT_TRUE(program.waitLog("net: direct", 10s));
   int shown = count(program.log(), "unreachable page shown");
@@ -214,7 +210,7 @@ TEST_F(Watchdog, NeverReadyPageRestartsOnceIntoSafeModeThenOffersTheChoices) {
   ASSERT_TRUE(quick.waitLog("safe mode switched on", 30s));
   ASSERT_TRUE(quick.waitLog("restart", 10s));
   EXPECT_EQ(first.wait(10s), 0);
-  json saved = readJson(quick.dataDir() / "desktop.json");
+  json saved = quick.settings();
   EXPECT_EQ(saved.value("noGpu", false), true) << saved;
   EXPECT_EQ(saved.value("autoSafe", false), true) << saved;
 
@@ -231,7 +227,7 @@ TEST_F(Watchdog, NeverReadyPageRestartsOnceIntoSafeModeThenOffersTheChoices) {
   ASSERT_TRUE(painted(window));
   pressUntil(window, {"Tab", "Tab", "Return"}, logged(quick, "restart", 2));  // "Turn safe mode off"
   ASSERT_FALSE(HasFailure());
-  saved = readJson(quick.dataDir() / "desktop.json");
+  saved = quick.settings();
   EXPECT_EQ(saved.value("noGpu", true), false) << "safe mode off: the GPU again";
   EXPECT_TRUE(quick.waitLog("start 2.6.42 args=--restart", 10s, 2));
 }

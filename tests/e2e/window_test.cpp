@@ -28,6 +28,7 @@ class WindowAndProfile : public AppTest {
 // A sign-in cookie outlives the process: after the window is closed and the program started again,
 // and after a restart, which ends the old process at once.
 TEST_F(WindowAndProfile, CookiesOutliveCloseAndRestart) {
+  program.writeSettings({{"closeToTray", false}});
   Process& first = startApp();
   awaitPage(0);
   json set = service.eval("document.cookie = 'session=abc123; max-age=86400; path=/'; document.cookie");
@@ -58,32 +59,6 @@ TEST_F(WindowAndProfile, CookiesOutliveCloseAndRestart) {
   EXPECT_TRUE(third.running());
 }
 
-// The window manager's frame around the client area, from _NET_FRAME_EXTENTS.
-struct frameExtents {
-  int left = 0, right = 0, top = 0, bottom = 0;
-};
-std::optional<frameExtents> extentsOf(const Desktop& desktop, const std::string& window) {
-  auto out = desktop.x({"/usr/bin/xprop", "-id", window, "_NET_FRAME_EXTENTS"});
-  std::smatch m;
-  if (!out || !std::regex_search(*out, m, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))"))) return std::nullopt;
-  return frameExtents{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
-}
-
-// The client area's place and size on the screen, from xwininfo.
-struct rect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-std::optional<rect> clientOf(const Desktop& desktop, const std::string& window) {
-  auto out = desktop.x({"/usr/bin/xwininfo", "-id", window});
-  std::smatch m;
-  if (!out || !std::regex_search(
-                  *out, m,
-                  std::regex(R"(Absolute upper-left X: +(-?\d+)\s+Absolute upper-left Y: +(-?\d+)[\s\S]*)"
-                             R"(Width: (\d+)\s+Height: (\d+))")))
-    return std::nullopt;
-  return rect{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
-}
-
 // 1320 x 820 and the 420 x 600 minimum are outer sizes, frame included, and the outer window is
 // centred on the screen (openbox on 1600 x 1000, no panels: the work area is the whole screen).
 void expectOuterWindow(const Desktop& desktop, const std::string& w) {
@@ -94,8 +69,8 @@ void expectOuterWindow(const Desktop& desktop, const std::string& w) {
   rect outer;
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(100ms)) {
-    f = extentsOf(desktop, w);
-    client = clientOf(desktop, w);
+    f = desktop.extents(w);
+    client = desktop.client(w);
     if (!f || !client) continue;
     outer = {client->x - f->left, client->y - f->top, client->width + f->left + f->right,
              client->height + f->top + f->bottom};
@@ -105,7 +80,7 @@ void expectOuterWindow(const Desktop& desktop, const std::string& w) {
   }
   ASSERT_TRUE(f) << "openbox reports no frame";
   ASSERT_TRUE(client);
-  EXPECT_GT(f->top, 0) << "openbox draws a title bar";
+  EXPECT_EQ(f->top, f->left) << "no title bar: the page draws its own";
   EXPECT_EQ(outer.width, 1320);
   EXPECT_EQ(outer.height, 820);
   EXPECT_EQ(outer.x, (1600 - 1320) / 2);

@@ -1,9 +1,15 @@
 // Hotkey bindings and their matching against input events, over a scripted key state.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/text.h"
+#include "input/hooks.h"
 #include "input/hotkeys.h"
 
 namespace talvorn {
@@ -154,6 +160,96 @@ TEST_F(HotkeyTable, ReleaseWatchdog) {
   table.watchdogTick();
   table.onInput(86, 0, false);
   EXPECT_EQ(take(), events{});
+}
+
+// Hooks that deliver the test's events from a thread of their own, as the platform's do.
+class fakeHooks final : public InputHooks {
+ public:
+  std::atomic<bool> keyDown{false};
+  bool refuse = false;
+  ~fakeHooks() override { stop(); }
+  result<> start(eventFn onEvent) override {
+    if (refuse) return fail("no display");
+    onEvent_ = std::move(onEvent);
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        auto [vk, down] = queue_.front();
+        queue_.erase(queue_.begin());
+        onEvent_(vk, 0, down);
+      }
+    });
+    return {};
+  }
+  void stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void send(std::uint32_t vk, bool down) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace_back(vk, down);
+    }
+    cv_.notify_all();
+  }
+  modifiers held() const override { return {}; }
+  bool isDown(std::uint32_t, int) const override { return keyDown; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::pair<std::uint32_t, bool>> queue_;
+  eventFn onEvent_;
+  std::thread thread_;
+};
+
+// What the page received, waited for across threads.
+struct pageEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  void add(const std::string& action, bool down) {
+    std::lock_guard lock(mu);
+    got.push_back(action + (down ? " down" : " up"));
+    cv.notify_all();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() >= n; });
+  }
+};
+
+TEST(GlobalInput, HookEventsFireAndTheWatchdogRepairsAMissedRelease) {
+  fakeHooks hooks;
+  pageEvents page;
+  globalInput input(hooks, [&page](const std::string& a, bool d) { page.add(a, d); });
+  ASSERT_TRUE(input.install().ok());
+  input.table().setHotkeys(R"({"ptt":"KeyV"})");
+  hooks.keyDown = true;
+  hooks.send(86, true);
+  ASSERT_TRUE(page.waitFor(1));
+  // Held across many ticks: nothing more. Then up without an event from the hooks: repaired.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  hooks.keyDown = false;
+  ASSERT_TRUE(page.waitFor(2));
+  std::lock_guard lock(page.mu);
+  EXPECT_EQ(page.got, (std::vector<std::string>{"ptt down", "ptt up"}));
+}
+
+TEST(GlobalInput, HooksThatCannotStartAreReported) {
+  fakeHooks hooks;
+  hooks.refuse = true;
+  globalInput input(hooks, [](const std::string&, bool) {});
+  auto installed = input.install();
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "no display");
 }
 
 TEST(JsQuote, EveryScriptStaysValid) {

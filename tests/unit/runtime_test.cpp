@@ -85,14 +85,6 @@ std::string readAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string b64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                 static_cast<int>(bytes.size()))));
-  return out;
-}
-
 std::string sha(const std::string& s) {
   sha256 d;
   d.add(s);
@@ -168,7 +160,7 @@ struct runtimeServer {
     for (const auto& [name, c] : content) files[name] = upper ? toUpper(sha(c)) : sha(c);
     const std::string text = json{{"Ver", ver}, {"files", files}, {"other", 1}}.dump();
     this->files["/download/wv2-manifest.json"] = {200, text};
-    this->files["/download/wv2-manifest.json.sig"] = {200, b64(testkey::sign(text)) + "\n"};
+    this->files["/download/wv2-manifest.json.sig"] = {200, testkey::base64(testkey::sign(text)) + "\n"};
   }
   static std::string toUpper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,7 @@ class StartRoutine : public ::testing::Test {
                           ok.status = 200;
                           return ok;
                         }};
+    ports.shellRunas = runas;
     return startRoutine(args, ports);
   }
 
@@ -214,6 +216,7 @@ class StartRoutine : public ::testing::Test {
   journal j;
   std::function<std::string(const std::function<bool()>& cancelled)> certs =
       [](const std::function<bool()>&) { return std::string("{}"); };
+  std::function<bool()> runas;  // none: the platform has nothing to elevate to
   fakeInstance instance{j};
   fakeHosts hosts{j};
   fakeShell shell{j};
@@ -229,7 +232,7 @@ TEST_F(StartRoutine, RunsItsStepsInOrderAndEndsWhenTheWindowIsGone) {
   auto calls = j.snapshot();
   std::erase(calls, "GET http://127.0.0.1:9/api/health");
   EXPECT_THAT(calls, ElementsAre("installFatalHandler", "acquire", "publishBrowserArgs http://127.0.0.1:9",
-                                 "create TALVORN 1320x820", "serve", "SetSize 420x600 2", "Hide", "SetHtml",
+                                 "create TALVORN 1320x820", "SetSize 420x600 2", "serve", "Hide", "SetHtml",
                                  "Run", "Navigate http://127.0.0.1:9", "Destroy", "stopServing"));
   EXPECT_EQ(j.waitFor("GET http://127.0.0.1:9/api/health"), true);
   auto log = logMessages();
@@ -291,6 +294,34 @@ TEST_F(StartRoutine, WithoutABrowserControlTellsTheUserAndEnds) {
       EXPECT_EQ(calls[5].rfind("openURL https://", 0), 0u);
     }
     EXPECT_EQ(logMessages().back(), "browser control not created");
+  }
+}
+
+TEST_F(StartRoutine, RunAsAdminRelaunchesElevatedWhereThePlatformCan) {
+  struct row {
+    const char* name;
+    std::function<bool()> runas;
+    const char* line;  // the start-log line after "cfg loaded"
+    bool createsWindow;
+  };
+  for (const row& r :
+       {row{"unsupported", nullptr, "runAsAdmin ignored: nothing to elevate to on this desktop", true},
+        row{"started", [] { return true; }, "relaunched elevated -> exit", false},
+        row{"declined", [] { return false; }, "browser control not created", true}}) {
+    SCOPED_TRACE(r.name);
+    j.calls.clear();
+    fs::create_directories(dir / "TALVORN-data");
+    std::ofstream(dir / "TALVORN-data" / "desktop.json") << R"({"runAsAdmin":true})";
+    fs::remove(dir / "TALVORN-data" / "start.log");
+    hosts.failure = hostFailure::engineFailed;  // ends right after the window would be made
+    runas = r.runas;
+    EXPECT_EQ(run({}), 0);
+    auto log = logMessages();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[2], r.line);
+    auto calls = j.snapshot();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "create TALVORN 1320x820") != calls.end(),
+              r.createsWindow);
   }
 }
 

@@ -30,4 +30,13 @@ inline std::string sign(std::string_view message, const std::string& seed = *bas
   return sig;
 }
 
+// Standard base64 with padding, as signature files are written.
+inline std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                 reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                 static_cast<int>(bytes.size()))));
+  return out;
+}
+
 }  // namespace talvorn::testkey

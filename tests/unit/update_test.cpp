@@ -35,15 +35,6 @@ std::string unhex(std::string_view h) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 TEST(Base64, OnlyTheStrictStandardForm) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"", ""},
@@ -84,7 +75,7 @@ TEST(Ed25519, RfcVectorsVerifyAndSignDeterministically) {
        "5e9716ed28dc027beceea1ec40a"},
   };
   for (const vector& v : vectors) {
-    auto key = ed25519KeyFrom(base64(unhex(v.pub)));
+    auto key = ed25519KeyFrom(testkey::base64(unhex(v.pub)));
     ASSERT_TRUE(key);
     const std::string message = unhex(v.message), signature = unhex(v.signature);
     EXPECT_EQ(testkey::sign(message, unhex(v.secret)), signature) << v.pub;
@@ -102,20 +93,20 @@ TEST(SignatureFile, TrimmedBase64OfSixtyFourBytesUnderAThirtyTwoByteKey) {
   const auto key = ed25519KeyFrom(testkey::publicBase64);
   ASSERT_TRUE(key);
   const std::pair<std::string, bool> cases[] = {
-      {base64(sig), true},
-      {base64(sig) + "\r\n", true},
-      {"  " + base64(sig) + "\n\n", true},
-      {base64(sig.substr(0, 63)), false},
-      {base64(sig + "x"), false},
+      {testkey::base64(sig), true},
+      {testkey::base64(sig) + "\r\n", true},
+      {"  " + testkey::base64(sig) + "\n\n", true},
+      {testkey::base64(sig.substr(0, 63)), false},
+      {testkey::base64(sig + "x"), false},
       {"not base64 at all", false},
-      {base64(sig) + std::string(5000, ' ') + "x", false},
+      {testkey::base64(sig) + std::string(5000, ' ') + "x", false},
       {"", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(signatureValid(key, text, file), valid) << text;
-  EXPECT_FALSE(signatureValid(key, base64(sig), file + " "));
-  EXPECT_FALSE(signatureValid(std::nullopt, base64(sig), file));
-  EXPECT_FALSE(ed25519KeyFrom(base64(std::string(31, 'k'))));
-  EXPECT_FALSE(ed25519KeyFrom(base64(std::string(33, 'k'))));
+  EXPECT_FALSE(signatureValid(key, testkey::base64(sig), file + " "));
+  EXPECT_FALSE(signatureValid(std::nullopt, testkey::base64(sig), file));
+  EXPECT_FALSE(ed25519KeyFrom(testkey::base64(std::string(31, 'k'))));
+  EXPECT_FALSE(ed25519KeyFrom(testkey::base64(std::string(33, 'k'))));
   EXPECT_FALSE(ed25519KeyFrom(std::string(testkey::publicBase64) + "\n"));
 }
 
@@ -273,7 +264,7 @@ class Updater : public ::testing::Test {
     server.files["/download/desktop.json"] = {
         200, R"({"version":")" + (manifestVersion.empty() ? version : manifestVersion) + R"("})"};
     server.files["/download/TALVORN.exe"] = {200, build};
-    server.files["/download/TALVORN.exe.sig"] = {200, base64(testkey::sign(build)) + "\n"};
+    server.files["/download/TALVORN.exe.sig"] = {200, testkey::base64(testkey::sign(build)) + "\n"};
   }
 
   updater& make() {

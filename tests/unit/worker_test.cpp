@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace talvorn {
@@ -88,6 +89,21 @@ TEST(ThreadGroup, FinishedThreadsAreJoinedAsNewOnesStart) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(g.run([&] { ++ran; }));
   g.stop();
   EXPECT_EQ(ran, 200);
+}
+
+TEST(Ticker, TicksUntilItAnswersFalseAndStopsWithoutWaitingForThePeriod) {
+  std::atomic<int> ticks{0};
+  {
+    ticker t(std::chrono::milliseconds(1), [&] { return ++ticks < 3; });
+    while (ticks < 3) std::this_thread::yield();
+  }
+  EXPECT_EQ(ticks, 3);
+
+  // An hour's period: the owner's stop must not wait for it.
+  std::atomic<bool> ticked{false};
+  ticker slow(std::chrono::hours(1), [&] { return ticked = true; });
+  slow.stop();
+  EXPECT_FALSE(ticked);
 }
 
 }  // namespace

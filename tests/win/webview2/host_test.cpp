@@ -523,6 +523,38 @@ class healthServer {
   std::thread thread_;
 };
 
+// How a run of talvorn.exe with the stand-in ended.
+struct programRun {
+  bool ended = false;  // within the minute
+  DWORD code = 9;
+  DWORD pid = 0;
+};
+
+// Runs `dir`/talvorn.exe with `args` and the stand-in playing `scenario`, which records into
+// `dir`/fake.log; ends it after a minute.
+programRun runProgram(const fs::path& dir, const std::wstring& scenario, const std::wstring& args) {
+  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", widen(u8str(dir / "fake.log")).c_str());
+  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", scenario.c_str());
+  SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", nullptr);  // the program's own, only
+  std::wstring cmd = L"\"" + widen(u8str(dir / "talvorn.exe")) + L"\"" + (args.empty() ? L"" : L" " + args);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  programRun run;
+  const bool started =
+      CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", nullptr);
+  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", nullptr);
+  if (!started) return run;
+  run.ended = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+  if (!run.ended) TerminateProcess(pi.hProcess, 9);
+  GetExitCodeProcess(pi.hProcess, &run.code);
+  run.pid = pi.dwProcessId;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return run;
+}
+
 // talvorn.exe with the stand-in beside it runs its whole start routine; the stand-in then plays a
 // page at the server's origin that calls the bridge, a stranger that calls too, a frame, and
 // permission requests, and closes the window.
@@ -533,24 +565,9 @@ TEST(Program, RunsItsStartRoutineAgainstTheRuntime) {
   fs::copy_file(u8path(TALVORN_EXE), dir / "talvorn.exe");
   fs::copy_file(u8path(FAKE_RUNTIME), dir / "WebView2Loader.dll");
   const fs::path log = dir / "fake.log";
-  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", widen(u8str(log)).c_str());
-  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", L"1");
-  SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", nullptr);  // the program's own, only
-  std::wstring cmd = L"\"" + widen(u8str(dir / "talvorn.exe")) + L"\" " + widen(origin) + L"/";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", nullptr);
-  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", nullptr);
-  const DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
-  DWORD code = 9;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  ASSERT_EQ(waited, WAIT_OBJECT_0);
-  EXPECT_EQ(code, 0u);
+  const programRun run = runProgram(dir, L"1", widen(origin) + L"/");
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.code, 0u);
 
   const std::string rec = readAll(log);
   EXPECT_TRUE(
@@ -580,35 +597,16 @@ TEST(Program, UpdatesItselfAndStartsAsTheNewBuild) {
   ASSERT_GT(next.size(), 1u << 20);
   server.serve("/download/desktop.json", R"({"version":"2.6.43"})");
   server.serve("/download/TALVORN.exe", next);
-  std::string sig(4 * 22 + 1, '\0');
-  const std::string raw = testkey::sign(next);
-  sig.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(sig.data()),
-                                                 reinterpret_cast<const unsigned char*>(raw.data()), 64)));
-  server.serve("/download/TALVORN.exe.sig", sig + "\n");
+  server.serve("/download/TALVORN.exe.sig", testkey::base64(testkey::sign(next)) + "\n");
 
   const fs::path dir = freshDir("wv2update");
   fs::copy_file(u8path(TALVORN_EXE), dir / "talvorn.exe");
   fs::copy_file(u8path(FAKE_RUNTIME), dir / "WebView2Loader.dll");
   const std::string before = readAll(dir / "talvorn.exe");
-  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", widen(u8str(dir / "fake.log")).c_str());
-  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", L"update");
   std::ofstream(dir / "server.txt") << server.origin();  // the restarted program keeps its server
-  std::wstring cmd = L"\"" + widen(u8str(dir / "talvorn.exe")) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_LOG", nullptr);
-  SetEnvironmentVariableW(L"FAKE_WEBVIEW2_SCENARIO", nullptr);
-  const DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
-  DWORD code = 9;
-  GetExitCodeProcess(pi.hProcess, &code);
-  const DWORD firstPid = pi.dwProcessId;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  ASSERT_EQ(waited, WAIT_OBJECT_0);
-  EXPECT_EQ(code, 0u) << "the restart ends the old process with 0";
+  const programRun run = runProgram(dir, L"update", L"");
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.code, 0u) << "the restart ends the old process with 0";
 
   // The new build checks again, finds itself the latest, and its window closes.
   const fs::path log = dir / "TALVORN-data" / "start.log";
@@ -616,7 +614,7 @@ TEST(Program, UpdatesItselfAndStartsAsTheNewBuild) {
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        std::chrono::steady_clock::now() < end && !logged("\nexit") && !logged(" exit");)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(logged("start 2.6.43 args=--restart " + std::to_string(firstPid))) << readAll(log);
+  EXPECT_TRUE(logged("start 2.6.43 args=--restart " + std::to_string(run.pid))) << readAll(log);
   EXPECT_EQ(readAll(dir / "talvorn.exe"), next);
   EXPECT_NE(next, before);
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -704,9 +702,14 @@ TEST(Program, WithoutARuntimeSaysSoAndEnds) {
   HWND box = nullptr;
   for (int i = 0; i < 300 && !box && WaitForSingleObject(pi.hProcess, 100) == WAIT_TIMEOUT; ++i)
     box = boxOf(pi.dwProcessId);
-  std::wstring said(1024, L'\0');
+  std::wstring said;
   if (box) {
-    said.resize(GetDlgItemTextW(box, 0xFFFF, said.data(), 1024));
+    // The box's window exists a moment before its text does.
+    for (int i = 0; i < 100 && said.empty(); ++i) {
+      said.assign(1024, L'\0');
+      said.resize(GetDlgItemTextW(box, 0xFFFF, said.data(), 1024));
+      if (said.empty()) Sleep(50);
+    }
     PostMessageW(box, WM_COMMAND, IDOK, 0);
   }
   const DWORD waited = WaitForSingleObject(pi.hProcess, 30000);

@@ -1,0 +1,53 @@
+#pragma once
+// The desktop side of one run: the tray and its menu, the window's own behaviour, its placement
+// memory and always-on-top, joined to the platform and to the page's functions.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/worker.h"
+#include "desktop/desktop.h"
+#include "desktop/placement.h"
+#include "desktop/ports.h"
+#include "desktop/topmost.h"
+#include "page/table.h"
+
+namespace talvorn {
+
+class WebView;
+class lifecycle;
+
+class desktopSession {
+ public:
+  using fireFn = std::function<void(const std::string& action, bool down)>;
+  // Makes the platform's side for the window, with the events it reports.
+  using platformFn = std::function<std::unique_ptr<DesktopPlatform>(WebView& host, desktopEvents events)>;
+
+  // `keepVisible`: the page streams and must not be slowed down while its window is out of sight.
+  desktopSession(const platformFn& make, WebView& host, lifecycle& life, fireFn fire,
+                 std::function<bool()> keepVisible);
+  // Stops the placement workers before what they use goes.
+  ~desktopSession();
+
+  // At start, on the UI thread: the tray's first state, the remembered placement and its watch.
+  void start();
+  // Tray click, deep links, a second instance.
+  void showMain();
+  // The language changed: the tooltip follows.
+  void refreshTip();
+  Autostart& autostart() { return platform_->autostart(); }
+  // tnNotify, tnState, tnWin, tnWinMax, tnFullscreen, tnTopmost.
+  pageFunctions functions();
+
+ private:
+  WebView& host_;
+  std::unique_ptr<DesktopPlatform> platform_;
+  std::optional<desktopCore> core_;
+  std::optional<placementMemory> placement_;
+  std::optional<topmost> topmost_;
+  worker later_;  // holds a topmost call's second look off the UI thread
+  std::optional<ticker> watch_, wait_;
+};
+
+}  // namespace talvorn
