@@ -3,6 +3,7 @@
 // ("/gc", "/pf") and the audio server ("/pa"), the session tokens that guard every address, the slots
 // of the one capture and the one audio session, and the picked-file table.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/result.h"
 
@@ -69,63 +69,77 @@ class paSession {
   bool stopped_ = false;
 };
 
-// One loopback HTTP server, started once and kept for the life of its owner.
+// One loopback HTTP server on 127.0.0.1, started once and kept for the life of its owner. Requests
+// whose Host is not this server's own address are refused, so a name that merely resolves to loopback
+// (DNS rebinding) reaches nothing.
 class loopbackServer {
  public:
   struct limits {
-    std::size_t connections = 32;         // served at once; more wait for a place
-    std::chrono::seconds headerTime{10};  // a client must finish its request within this
+    // Connections served at once, each on a thread of its own; more are closed at once.
+    std::size_t connections = 32;
+    // A request line and its headers must arrive within this time and size, or the connection is
+    // dropped: a client that never finishes them would hold a place for good.
+    std::chrono::milliseconds headerTime{10000};
+    std::size_t headerBytes = 32 * 1024;
   };
   loopbackServer();
-  ~loopbackServer();
+  virtual ~loopbackServer();
   loopbackServer(const loopbackServer&) = delete;
   loopbackServer& operator=(const loopbackServer&) = delete;
 
-  // The port, once started.
+  // The port, once started; 0 before.
   int port() const { return port_; }
 
+  struct impl;
+
  protected:
+  // Listens on 127.0.0.1 with a port of the system's choice and serves on a thread of its own; two
+  // callers at once start one server, and a failed start keeps nothing.
+  result<> start(const limits& l);
   // Stops serving and joins every connection's thread; the owner first ends the streams under way.
   void shutdown();
-  struct impl;
+
+ private:
+  virtual void addRoutes(impl& p) = 0;
   std::unique_ptr<impl> p_;
   std::atomic<int> port_{0};
   std::mutex startMu_;
-  // Listens on 127.0.0.1 with a port of the system's choice and serves `capture`'s routes or the
-  // audio route on a thread of its own; two callers at once start one server.
-  result<> start(const limits& l, bool capture);
 };
 
+// Serves "/gc" (the capture stream) and "/pf" (picked files).
 class captureServer final : public loopbackServer {
  public:
-  ~captureServer();
-  // Starts the server if it is not running (gcServe).
-  result<> serve(const limits& l = {});
-  // Publishes a new session; the caller stopped the previous one.
+  ~captureServer() override;
+  result<> gcServe(const limits& l = {});
+  // Puts a new session into the slot; the caller stopped the previous one.
   void publish(std::shared_ptr<gcSession> s);
-  // Takes the current session out and stops it (gcStop); nothing when none runs.
-  void stop();
+  // Takes the current session out and stops it; nothing when none runs.
+  void gcStop();
   std::shared_ptr<gcSession> current() const;
   // Stores a picked file; its address is good for one request.
   void addPicked(const std::string& token, const std::string& path);
+  // The picked file named by `token`, taken out of the table.
+  std::optional<std::string> takePicked(const std::string& token);
 
  private:
-  friend class loopbackServer;  // its routes read the slot and the table
+  void addRoutes(impl& p) override;
   mutable std::mutex slotMu_, pickedMu_;
   std::shared_ptr<gcSession> session_;
   std::map<std::string, std::string> picked_;
 };
 
+// Serves "/pa" (the audio stream).
 class audioServer final : public loopbackServer {
  public:
-  ~audioServer();
-  result<> serve(const limits& l = {});
+  ~audioServer() override;
+  result<> paServe(const limits& l = {});
   void publish(std::shared_ptr<paSession> s);
-  // Raises the current session's stop signal and empties the slot (paStop).
-  void stop();
+  // Raises the current session's stop signal and empties the slot.
+  void paStop();
   std::shared_ptr<paSession> current() const;
 
  private:
+  void addRoutes(impl& p) override;
   mutable std::mutex slotMu_;
   std::shared_ptr<paSession> session_;
 };
