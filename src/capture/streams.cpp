@@ -214,10 +214,12 @@ class streamServer final : public httplib::Server {
     if (!refusing) {
       sock::nonBlocking(h);
       connection c(h, stopping);
-      // Requests on one connection are served one after another.
+      // Requests on one connection are served one after another; one that could not be read (too
+      // slow, too large, malformed) ends the connection, as its rest cannot be trusted to frame one.
       for (bool closed = false; !closed && !stopping;) {
         c.expectRequest(limits_.headerTime, limits_.headerBytes);
-        if (!process_request(c, false, closed, nullptr)) break;
+        bool read = false;
+        if (!process_request(c, false, closed, [&read](httplib::Request&) { read = true; }) || !read) break;
       }
     }
     sock::close(h);
