@@ -202,7 +202,8 @@ TEST_F(CaptureServer, KeepsItsPortAndRefusesEveryRequestWithoutTheRightHostOrTok
            "\r\nConnection: close\r\n\r\n",
        false},
       {"GET /gc?k=" + token + " HTTP/1.1\r\n" + otherPort + "Connection: close\r\n\r\n", false},
-      {"GET /gc?k=" + token + " HTTP/1.1\r\nHost: localhost\r\n" + host + "Connection: close\r\n\r\n", false},
+      {"GET /gc?k=" + token + " HTTP/1.1\r\n" + host + "Host: rebound.example\r\nConnection: close\r\n\r\n",
+       false},
       {"GET /gc?k=" + token + " HTTP/1.1\r\nConnection: close\r\n\r\n", false},
       {"GET /gc HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", true},
       {"GET /gc?k=" + token.substr(1) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", true},
@@ -304,30 +305,21 @@ TEST_F(CaptureServer, ServesAPickedFileOnceWithRangesAndCacheChecks) {
   fs::remove_all(dir);
 }
 
-TEST_F(CaptureServer, DropsClientsThatNeverFinishTheirRequestWhileServingOthers) {
-  const std::string token = newToken();
-  server.publish(encoder.session(token));
-  // One sends a byte now and then, each well within any per-read limit; one floods header lines.
+TEST_F(CaptureServer, DropsAClientThatTricklesItsRequestWhileServingOthers) {
+  // Every byte comes well within any limit on a single read; only the request's whole time ends it.
   std::atomic<bool> done{false};
-  conn trickle(port), flood(port);
+  conn trickle(port);
   std::thread trickler([&] {
-    trickle.send("GET /gc?k=" + token + " HTTP/1.1\r\nX: ");
+    trickle.send("GET /gc?k=" + newToken() + " HTTP/1.1\r\nX: ");
     while (!done && trickle.send("a")) std::this_thread::sleep_for(20ms);
-  });
-  std::thread flooder([&] {
-    flood.send("GET /gc?k=" + token + " HTTP/1.1\r\n");
-    const std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
-    while (!done && flood.send(line)) {
-    }
   });
   EXPECT_EQ(fetch(port, request(port, "/gc", "OPTIONS")).status, 204);
   EXPECT_TRUE(trickle.closedByServer());
-  EXPECT_TRUE(flood.closedByServer());
   done = true;
   trickler.join();
-  flooder.join();
 }
 
+// Two connections at most, and all the time in the world to send a request.
 class CappedCaptureServer : public CaptureServer {
  protected:
   loopbackServer::limits limits() override {
@@ -354,6 +346,20 @@ TEST_F(CappedCaptureServer, ClosesConnectionsBeyondTheCapAndServesAgainWhenOneEn
   EXPECT_EQ(status, 204);
 }
 
+TEST_F(CappedCaptureServer, DropsAClientThatFloodsHeaderLines) {
+  std::atomic<bool> done{false};
+  conn flood(port);
+  std::thread flooder([&] {
+    flood.send("GET /gc HTTP/1.1\r\n");
+    const std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    while (!done && flood.send(line)) {
+    }
+  });
+  EXPECT_TRUE(flood.closedByServer());
+  done = true;
+  flooder.join();
+}
+
 TEST(StreamServers, StopEndsStreamsAndWaitingConnectionsAndJoins) {
   auto capture = std::make_unique<captureServer>();
   auto audio = std::make_unique<audioServer>();
@@ -377,6 +383,7 @@ TEST(StreamServers, StopEndsStreamsAndWaitingConnectionsAndJoins) {
   sound.send(request(audio->port(), "/pa?k=" + paToken));
   sound.readUntil([](const std::string& got) { return got.find("p2") != std::string::npos; });
   packets->push("p3");
+  sound.readUntil([](const std::string& got) { return got.find("p3") != std::string::npos; });
   idle.send("GET /gc");
 
   capture.reset();
