@@ -159,17 +159,16 @@ class connection final : public httplib::Stream {
   // Only a gone peer or a stop ends a stream: a reader that is merely slow keeps it.
   bool is_writable() const override { return !stopping_ && !sock::peerGone(s_); }
 
+  // The library reads a request a byte at a time; those come from a buffer, not a system call each.
   ssize_t read(char* ptr, size_t size) override {
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (stopping_ || left.count() <= 0 || budget_ == 0) return -1;
-      if (!sock::readable(s_, static_cast<int>(std::min<std::int64_t>(left.count(), slice)))) continue;
-      const std::ptrdiff_t n = sock::receive(s_, ptr, std::min(size, budget_));
-      if (n == sock::wouldBlock) continue;
-      if (n > 0) budget_ -= static_cast<size_t>(n);
-      return n;
+    if (at_ == end_) {
+      const std::ptrdiff_t n = fill();
+      if (n <= 0) return n;
     }
+    const size_t n = std::min(size, end_ - at_);
+    std::copy_n(buf_ + at_, n, ptr);
+    at_ += n;
+    return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -195,8 +194,28 @@ class connection final : public httplib::Stream {
   static constexpr int slice = 100;  // ms
   const sock::handle s_;
   const std::atomic<bool>& stopping_;
+  // Receives what is there, within the request's time and size budget.
+  std::ptrdiff_t fill() {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (stopping_ || left.count() <= 0 || budget_ == 0) return -1;
+      if (!sock::readable(s_, static_cast<int>(std::min<std::int64_t>(left.count(), slice)))) continue;
+      const std::ptrdiff_t n = sock::receive(s_, buf_, std::min(sizeof buf_, budget_));
+      if (n == sock::wouldBlock) continue;
+      if (n > 0) {
+        budget_ -= static_cast<size_t>(n);
+        at_ = 0;
+        end_ = static_cast<size_t>(n);
+      }
+      return n;
+    }
+  }
+
   std::chrono::steady_clock::time_point deadline_;
   std::size_t budget_ = 0;
+  char buf_[4096];
+  std::size_t at_ = 0, end_ = 0;
 };
 
 // The library's server, its connections read through `connection`.
