@@ -26,6 +26,8 @@ std::ptrdiff_t send(handle s, const char* buf, std::size_t n);
 bool peerGone(handle s);
 // The connection's own (`local`) or the peer's address.
 void address(handle s, bool local, std::string& ip, int& port);
+// The text of the last socket error of this thread.
+std::string lastError();
 // Ends both directions and releases the socket.
 void close(handle s);
 

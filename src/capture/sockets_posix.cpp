@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "capture/sockets.h"
 
@@ -75,6 +76,10 @@ void address(handle s, bool local, std::string& ip, int& port) {
     port = ntohs(in->sin6_port);
   }
   ip = text;
+}
+
+std::string lastError() {
+  return std::error_code(errno, std::system_category()).message();
 }
 
 void close(handle s) {

@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <system_error>
+
 #include "capture/sockets.h"
 
 namespace talvorn::sock {
@@ -70,6 +72,10 @@ void address(handle s, bool local, std::string& ip, int& port) {
     port = ntohs(in->sin6_port);
   }
   ip = text;
+}
+
+std::string lastError() {
+  return std::error_code(::WSAGetLastError(), std::system_category()).message();
 }
 
 void close(handle s) {

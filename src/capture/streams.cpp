@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <list>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -348,11 +346,12 @@ std::optional<std::chrono::sys_seconds> parseHttpDate(const std::string& text) {
 // Answers with a picked file: whole, or the ranges the request names (the library cuts them), with
 // its modification time for the page's cache checks.
 void serveFile(const httplib::Request& req, httplib::Response& res, const fs::path& path) {
-  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
   std::error_code ec;
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*file || !fs::is_regular_file(path, ec)) return plainText(res, 404, "not found\n");
   const auto size = fs::file_size(path, ec);
-  const auto changed = fs::last_write_time(path, ec);
-  if (!*file || !fs::is_regular_file(path) || ec) return plainText(res, 404, "not found\n");
+  const auto changed = ec ? fs::file_time_type() : fs::last_write_time(path, ec);
+  if (ec) return plainText(res, 404, "not found\n");
   const auto modified = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(changed));
   res.set_header("Last-Modified", httpDate(modified));
   res.set_header("Accept-Ranges", "bytes");
@@ -423,8 +422,7 @@ result<> loopbackServer::start(const limits& l) {
   addRoutes(*fresh);
 
   const int port = s.bind_to_any_port("127.0.0.1");
-  if (port <= 0)
-    return fail("cannot listen on 127.0.0.1: " + std::error_code(errno, std::system_category()).message());
+  if (port <= 0) return fail("cannot listen on 127.0.0.1: " + sock::lastError());
   fresh->port = port;
   fresh->thread = std::thread([srv = &fresh->server] { srv->listen_after_bind(); });
   p_ = std::move(fresh);
