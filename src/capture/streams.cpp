@@ -21,9 +21,9 @@
 namespace talvorn {
 namespace fs = std::filesystem;
 
-std::string newToken() {
+result<std::string> newToken() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no secure random source");
+  if (RAND_bytes(b, sizeof b) != 1) return fail("no secure random source");
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : b) {

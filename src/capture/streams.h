@@ -20,8 +20,9 @@
 
 namespace talvorn {
 
-// 16 bytes of the system's secure random source as 32 lower-case hexadecimal digits.
-std::string newToken();
+// 16 bytes of the system's secure random source as 32 lower-case hexadecimal digits; fails only when
+// that source does.
+result<std::string> newToken();
 // Whether `offered` equals `token`, in time that does not depend on where they differ.
 bool sameToken(std::string_view offered, std::string_view token);
 

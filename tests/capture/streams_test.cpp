@@ -22,6 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+std::string freshToken() {
+  auto t = newToken();
+  EXPECT_TRUE(t.ok());
+  return t.ok() ? *t : std::string();
+}
+
 // A client connection; reads give up after a generous time so that a fault fails instead of hanging.
 class conn {
  public:
@@ -153,7 +159,7 @@ class fakeEncoder {
 };
 
 TEST(StreamTokens, AreFreshLowerHexAndComparedWhole) {
-  const std::string a = newToken(), b = newToken();
+  const std::string a = freshToken(), b = freshToken();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
@@ -190,7 +196,7 @@ class CaptureServer : public ::testing::Test {
 TEST_F(CaptureServer, KeepsItsPortAndRefusesEveryRequestWithoutTheRightHostOrToken) {
   ASSERT_TRUE(server.gcServe().ok());
   EXPECT_EQ(server.port(), port);
-  const std::string token = newToken();
+  const std::string token = freshToken();
   server.publish(encoder.session(token));
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string otherPort = "Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n";
@@ -207,7 +213,7 @@ TEST_F(CaptureServer, KeepsItsPortAndRefusesEveryRequestWithoutTheRightHostOrTok
       {"GET /gc?k=" + token + " HTTP/1.1\r\nConnection: close\r\n\r\n", false},
       {"GET /gc HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", true},
       {"GET /gc?k=" + token.substr(1) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", true},
-      {"GET /gc?k=" + newToken() + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", true},
+      {"GET /gc?k=" + freshToken() + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", true},
       {"GET /pf?k=" + token + " HTTP/1.1\r\n" + host + "Range: bytes=0-0\r\nConnection: close\r\n\r\n",
        false},
   };
@@ -238,7 +244,7 @@ TEST_F(CaptureServer, AnswersPreflightsWithoutAToken) {
 }
 
 TEST_F(CaptureServer, StreamsTheEncoderInOrderToOneReaderUntilStopped) {
-  const std::string token = newToken();
+  const std::string token = freshToken();
   server.publish(encoder.session(token));
   conn reader(port);
   reader.send(request(port, "/gc?k=" + token));
@@ -266,7 +272,7 @@ TEST_F(CaptureServer, StreamsTheEncoderInOrderToOneReaderUntilStopped) {
 }
 
 TEST_F(CaptureServer, ServesAPickedFileOnceWithRangesAndCacheChecks) {
-  const fs::path dir = fs::temp_directory_path() / ("talvorn-pf-" + newToken());
+  const fs::path dir = fs::temp_directory_path() / ("talvorn-pf-" + freshToken());
   fs::create_directories(dir);
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "0123456789";
   std::ofstream(dir / "clip.webm", std::ios::binary) << "0123456789";
@@ -283,7 +289,7 @@ TEST_F(CaptureServer, ServesAPickedFileOnceWithRangesAndCacheChecks) {
       {"gone.webm", "", 404, "not found\n", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
-    const std::string token = newToken();
+    const std::string token = freshToken();
     server.addPicked(token, u8str(dir / c.file));
     const reply r = fetch(port, request(port, "/pf?k=" + token, "GET", c.extra));
     EXPECT_EQ(r.status, c.status) << c.file << c.extra;
@@ -310,7 +316,7 @@ TEST_F(CaptureServer, DropsAClientThatTricklesItsRequestWhileServingOthers) {
   std::atomic<bool> done{false};
   conn trickle(port);
   std::thread trickler([&] {
-    trickle.send("GET /gc?k=" + newToken() + " HTTP/1.1\r\nX: ");
+    trickle.send("GET /gc?k=" + freshToken() + " HTTP/1.1\r\nX: ");
     while (!done && trickle.send("a")) std::this_thread::sleep_for(20ms);
   });
   EXPECT_EQ(fetch(port, request(port, "/gc", "OPTIONS")).status, 204);
@@ -369,7 +375,7 @@ TEST(StreamServers, StopEndsStreamsAndWaitingConnectionsAndJoins) {
   ASSERT_TRUE(audio->paServe(slow).ok());
   ASSERT_NE(capture->port(), audio->port());
   fakeEncoder encoder;
-  const std::string gcToken = newToken(), paToken = newToken();
+  const std::string gcToken = freshToken(), paToken = freshToken();
   capture->publish(encoder.session(gcToken));
   auto packets = std::make_shared<paSession>(paToken);
   audio->publish(packets);
