@@ -16,6 +16,8 @@ else()
   gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60 LABELS unit)
 endif()
 
+include(${PROJECT_SOURCE_DIR}/tests/capture/tests.cmake)
+
 if(TALVORN_EDGE AND NOT WIN32)
   include(${PROJECT_SOURCE_DIR}/tests/linux/tests.cmake)
   include(${PROJECT_SOURCE_DIR}/tests/e2e/tests.cmake)

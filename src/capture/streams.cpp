@@ -1,0 +1,566 @@
+#include "capture/streams.h"
+
+#include <openssl/rand.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include "base/fspath.h"
+#include "base/text.h"
+#include "capture/sockets.h"
+
+namespace talvorn {
+namespace fs = std::filesystem;
+
+result<std::string> newToken() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return fail("no secure random source");
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool sameToken(std::string_view offered, std::string_view token) {
+  if (offered.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(offered[i] ^ token[i]);
+  return diff == 0;
+}
+
+bool paSession::push(std::string packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    if (data_.size() == 64) data_.pop_front();
+    data_.push_back(std::move(packet));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<std::string> paSession::next(const std::function<bool()>& gone) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopped_) return std::nullopt;
+    if (!data_.empty()) {
+      std::string p = std::move(data_.front());
+      data_.pop_front();
+      return p;
+    }
+    if (gone()) return std::nullopt;
+    // The page's going away is seen by polling: its connection gives no signal of its own.
+    cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+void paSession::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool paSession::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+namespace {
+
+// Set on the accepting thread while it closes a connection beyond the cap.
+thread_local bool refusing = false;
+
+// A thread per connection, at most `cap` at once; a connection beyond them is closed at once. A stream
+// lasts as long as its capture, so a fixed small pool would let long streams starve the rest, and a
+// queue of waiting connections would grow without bound.
+class threadPerConnection final : public httplib::TaskQueue {
+ public:
+  explicit threadPerConnection(std::size_t cap) : cap_(cap) {}
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    reap();
+    if (running_ >= cap_) {
+      lock.unlock();
+      refusing = true;
+      fn();  // only closes the socket while `refusing` is set
+      refusing = false;
+      return;
+    }
+    ++running_;
+    threads_.emplace_back([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard done(mu_);
+      --running_;
+      finished_.push_back(std::this_thread::get_id());
+    });
+  }
+  void shutdown() override {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+      finished_.clear();
+    }
+    for (auto& t : all) t.join();
+  }
+
+ private:
+  // Joins the threads that have finished their connection.
+  void reap() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto done = std::find(finished_.begin(), finished_.end(), it->get_id());
+      if (done == finished_.end()) {
+        ++it;
+        continue;
+      }
+      finished_.erase(done);
+      it->join();
+      it = threads_.erase(it);
+    }
+  }
+
+  std::mutex mu_;
+  const std::size_t cap_;
+  std::size_t running_ = 0;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+};
+
+// One accepted connection. Reading a request is bounded in time and size; waits are cut into short
+// slices so that every call ends soon after the server stops.
+class connection final : public httplib::Stream {
+ public:
+  connection(sock::handle s, const std::atomic<bool>& stopping) : s_(s), stopping_(stopping) {}
+
+  // Starts the budget of the next request: all of it (request line, headers, body) must arrive within
+  // `time` and `bytes`. A stream then only writes, so the budget never cuts one short.
+  void expectRequest(std::chrono::milliseconds time, std::size_t bytes) {
+    deadline_ = std::chrono::steady_clock::now() + time;
+    budget_ = bytes;
+  }
+
+  bool is_readable() const override { return sock::readable(s_, 0); }
+  // Only a gone peer or a stop ends a stream: a reader that is merely slow keeps it.
+  bool is_writable() const override { return !stopping_ && !sock::peerGone(s_); }
+
+  // The library reads a request a byte at a time; those come from a buffer, not a system call each.
+  ssize_t read(char* ptr, size_t size) override {
+    if (at_ == end_) {
+      const std::ptrdiff_t n = fill();
+      if (n <= 0) return n;
+    }
+    const size_t n = std::min(size, end_ - at_);
+    std::copy_n(buf_ + at_, n, ptr);
+    at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      if (stopping_) return -1;
+      if (!sock::writable(s_, slice)) continue;
+      const std::ptrdiff_t n = sock::send(s_, ptr + done, size - done);
+      if (n == sock::wouldBlock) continue;
+      if (n < 0) return -1;
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sock::address(s_, false, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { sock::address(s_, true, ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(s_); }
+
+ private:
+  static constexpr int slice = 100;  // ms
+  const sock::handle s_;
+  const std::atomic<bool>& stopping_;
+  // Receives what is there, within the request's time and size budget.
+  std::ptrdiff_t fill() {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (stopping_ || left.count() <= 0 || budget_ == 0) return -1;
+      if (!sock::readable(s_, static_cast<int>(std::min<std::int64_t>(left.count(), slice)))) continue;
+      const std::ptrdiff_t n = sock::receive(s_, buf_, std::min(sizeof buf_, budget_));
+      if (n == sock::wouldBlock) continue;
+      if (n > 0) {
+        budget_ -= static_cast<size_t>(n);
+        at_ = 0;
+        end_ = static_cast<size_t>(n);
+      }
+      return n;
+    }
+  }
+
+  std::chrono::steady_clock::time_point deadline_;
+  std::size_t budget_ = 0;
+  char buf_[4096];
+  std::size_t at_ = 0, end_ = 0;
+};
+
+// The library's server, its connections read through `connection`.
+class streamServer final : public httplib::Server {
+ public:
+  explicit streamServer(const loopbackServer::limits& l) : limits_(l) {
+    const std::size_t cap = l.connections;
+    new_task_queue = [cap] { return new threadPerConnection(cap); };
+  }
+  std::atomic<bool> stopping{false};
+
+ private:
+  bool process_and_close_socket(socket_t s) override {
+    const auto h = static_cast<sock::handle>(s);
+    if (!refusing) {
+      sock::nonBlocking(h);
+      connection c(h, stopping);
+      // Requests on one connection are served one after another; one that could not be read (too
+      // slow, too large, malformed) ends the connection, as its rest cannot be trusted to frame one.
+      for (bool closed = false; !closed && !stopping;) {
+        c.expectRequest(limits_.headerTime, limits_.headerBytes);
+        bool read = false;
+        if (!process_request(c, false, closed, [&read](httplib::Request&) { read = true; }) || !read) break;
+      }
+    }
+    sock::close(h);
+    return true;
+  }
+
+  const loopbackServer::limits limits_;
+};
+
+void prologue(httplib::Response& res, bool allowHeaders) {
+  res.set_header("Access-Control-Allow-Origin", "*");
+  res.set_header("Access-Control-Allow-Private-Network", "true");
+  if (allowHeaders) res.set_header("Access-Control-Allow-Headers", "*");
+}
+
+// A short text body, sent chunked: the library would cut a plain body to a range the request names.
+void plainText(httplib::Response& res, int status, std::string text) {
+  res.status = status;
+  res.set_chunked_content_provider("text/plain; charset=utf-8",
+                                   [text = std::move(text)](size_t, httplib::DataSink& sink) {
+                                     sink.write(text.data(), text.size());
+                                     sink.done();
+                                     return true;
+                                   });
+}
+
+void refuse(httplib::Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  plainText(res, 403, "no\n");
+}
+
+// The offered token: the first value of `k`, empty when there is none.
+std::string offeredToken(const httplib::Request& req) {
+  return req.get_param_value("k");
+}
+
+// The type of a picked file by its extension, else by its first bytes.
+std::string fileType(const fs::path& path, std::string_view head) {
+  static const std::map<std::string, std::string, std::less<>> byExtension = {
+      {".aac", "audio/aac"},        {".avif", "image/avif"},       {".bmp", "image/bmp"},
+      {".css", "text/css"},         {".csv", "text/csv"},          {".flac", "audio/flac"},
+      {".gif", "image/gif"},        {".htm", "text/html"},         {".html", "text/html"},
+      {".ico", "image/x-icon"},     {".jpeg", "image/jpeg"},       {".jpg", "image/jpeg"},
+      {".js", "text/javascript"},   {".json", "application/json"}, {".m4a", "audio/mp4"},
+      {".mkv", "video/x-matroska"}, {".mov", "video/quicktime"},   {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},        {".oga", "audio/ogg"},         {".ogg", "audio/ogg"},
+      {".ogv", "video/ogg"},        {".opus", "audio/ogg"},        {".pdf", "application/pdf"},
+      {".png", "image/png"},        {".svg", "image/svg+xml"},     {".txt", "text/plain"},
+      {".wav", "audio/wav"},        {".weba", "audio/webm"},       {".webm", "video/webm"},
+      {".webp", "image/webp"},      {".xml", "application/xml"},   {".zip", "application/zip"},
+  };
+  std::string ext;
+  for (char8_t c : path.extension().u8string()) ext += static_cast<char>(std::tolower(c));
+  if (auto it = byExtension.find(ext); it != byExtension.end()) return it->second;
+  static const std::pair<std::string_view, std::string_view> byStart[] = {
+      {"\x89PNG\r\n\x1a\n", "image/png"},
+      {"\xff\xd8\xff", "image/jpeg"},
+      {"GIF8", "image/gif"},
+      {"%PDF-", "application/pdf"},
+      {"OggS", "audio/ogg"},
+      {"ID3", "audio/mpeg"},
+      {"\x1a\x45\xdf\xa3", "video/webm"},
+      {"PK\x03\x04", "application/zip"},
+  };
+  for (const auto& [start, type] : byStart)
+    if (head.substr(0, start.size()) == start) return std::string(type);
+  if (head.size() >= 12 && head.substr(4, 4) == "ftyp") return "video/mp4";
+  if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP") return "image/webp";
+  if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WAVE") return "audio/wav";
+  return "application/octet-stream";
+}
+
+constexpr const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string httpDate(std::chrono::sys_seconds t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT", dayNames[weekday{day}.c_encoding()],
+                static_cast<unsigned>(ymd.day()), monthNames[static_cast<unsigned>(ymd.month()) - 1],
+                static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  return out;
+}
+
+// Reads the form httpDate writes, the one every current client sends; nothing for other forms.
+std::optional<std::chrono::sys_seconds> parseHttpDate(const std::string& text) {
+  using namespace std::chrono;
+  char month[4] = {};
+  unsigned d = 0;
+  int y = 0, hh = 0, mm = 0, ss = 0;
+  if (std::sscanf(text.c_str(), "%*3s, %2u %3s %4d %2d:%2d:%2d GMT", &d, month, &y, &hh, &mm, &ss) != 6)
+    return std::nullopt;
+  const auto m = std::find_if(std::begin(monthNames), std::end(monthNames),
+                              [&](const char* name) { return std::string_view(name) == month; });
+  const year_month_day ymd{year{y}, std::chrono::month{static_cast<unsigned>(m - std::begin(monthNames)) + 1},
+                           std::chrono::day{d}};
+  if (m == std::end(monthNames) || !ymd.ok() || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  return sys_days{ymd} + hours{hh} + minutes{mm} + seconds{ss};
+}
+
+// Answers with a picked file: whole, or the ranges the request names (the library cuts them), with
+// its modification time for the page's cache checks.
+void serveFile(const httplib::Request& req, httplib::Response& res, const fs::path& path) {
+  std::error_code ec;
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*file || !fs::is_regular_file(path, ec)) return plainText(res, 404, "not found\n");
+  const auto size = fs::file_size(path, ec);
+  const auto changed = ec ? fs::file_time_type() : fs::last_write_time(path, ec);
+  if (ec) return plainText(res, 404, "not found\n");
+  const auto modified = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(changed));
+  res.set_header("Last-Modified", httpDate(modified));
+  res.set_header("Accept-Ranges", "bytes");
+  if (auto since = parseHttpDate(req.get_header_value("If-Modified-Since")); since && modified <= *since) {
+    res.status = 304;
+    return;
+  }
+  char head[16] = {};
+  file->read(head, sizeof head);
+  const std::string type = fileType(path, std::string_view(head, static_cast<size_t>(file->gcount())));
+  file->clear();
+  res.set_content_provider(static_cast<size_t>(size), type,
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             char buf[65536];
+                             file->seekg(static_cast<std::streamoff>(offset));
+                             file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
+                             const auto n = static_cast<size_t>(file->gcount());
+                             return n > 0 && sink.write(buf, n);
+                           });
+}
+
+}  // namespace
+
+struct loopbackServer::impl {
+  explicit impl(const limits& l) : server(l) {}
+  streamServer server;
+  std::thread thread;
+  int port = 0;
+};
+
+loopbackServer::loopbackServer() = default;
+
+loopbackServer::~loopbackServer() {
+  shutdown();
+}
+
+void loopbackServer::shutdown() {
+  std::lock_guard lock(startMu_);
+  if (!p_) return;
+  p_->server.stopping = true;
+  p_->server.stop();
+  p_->thread.join();
+  p_.reset();
+}
+
+result<> loopbackServer::start(const limits& l) {
+  std::lock_guard lock(startMu_);
+  if (p_) return {};
+  auto fresh = std::make_unique<impl>(l);
+  httplib::Server& s = fresh->server;
+  s.set_payload_max_length(0);  // the routes take no body
+
+  // Only the page's own address reaches the routes: a name that merely resolves to loopback does not.
+  const impl* self = fresh.get();
+  s.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value_count("Host") == 1 &&
+        req.get_header_value("Host") == "127.0.0.1:" + std::to_string(self->port))
+      return httplib::Server::HandlerResponse::Unhandled;
+    refuse(res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  s.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (res.status != 404) return httplib::Server::HandlerResponse::Unhandled;
+        plainText(res, 404, "not found\n");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  addRoutes(*fresh);
+
+  const int port = s.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return fail("cannot listen on 127.0.0.1: " + sock::lastError());
+  fresh->port = port;
+  fresh->thread = std::thread([srv = &fresh->server] { srv->listen_after_bind(); });
+  p_ = std::move(fresh);
+  port_ = port;
+  return {};
+}
+
+captureServer::~captureServer() {
+  gcStop();
+  shutdown();
+}
+
+result<> captureServer::gcServe(const limits& l) {
+  return start(l);
+}
+
+void captureServer::addRoutes(impl& p) {
+  const auto gc = [this](const httplib::Request& req, httplib::Response& res) {
+    prologue(res, true);
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      return;
+    }
+    std::shared_ptr<gcSession> session = current();
+    // One reader at a time: a second would take chunks of the first one's stream.
+    if (!session || !sameToken(offeredToken(req), session->token) || session->reading.exchange(true))
+      return refuse(res);
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "video/h264",
+        [session, buf = std::make_shared<std::vector<char>>(65536)](size_t, httplib::DataSink& sink) {
+          const std::size_t n = session->read(buf->data(), buf->size());
+          if (n == 0) {
+            sink.done();
+            return true;
+          }
+          return sink.write(buf->data(), n);
+        },
+        [session](bool) { session->reading = false; });
+  };
+  p.server.Get("/gc", gc);
+  p.server.Options("/gc", gc);
+
+  const auto pf = [this](const httplib::Request& req, httplib::Response& res) {
+    prologue(res, false);
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      return;
+    }
+    const std::string offered = offeredToken(req);
+    const std::optional<std::string> path = takePicked(offered);
+    if (!path || trimSpace(offered).empty()) return refuse(res);
+    res.set_header("Cache-Control", "no-store");
+    serveFile(req, res, u8path(*path));
+  };
+  p.server.Get("/pf", pf);
+  p.server.Options("/pf", pf);
+}
+
+void captureServer::publish(std::shared_ptr<gcSession> s) {
+  std::lock_guard lock(slotMu_);
+  session_ = std::move(s);
+}
+
+std::shared_ptr<gcSession> captureServer::current() const {
+  std::lock_guard lock(slotMu_);
+  return session_;
+}
+
+void captureServer::gcStop() {
+  std::shared_ptr<gcSession> s;
+  {
+    std::lock_guard lock(slotMu_);
+    s = std::move(session_);
+  }
+  if (s) s->stop();  // outside the lock: ending the encoder may take a moment
+}
+
+void captureServer::addPicked(const std::string& token, const std::string& path) {
+  std::lock_guard lock(pickedMu_);
+  picked_[token] = path;
+}
+
+std::optional<std::string> captureServer::takePicked(const std::string& token) {
+  std::lock_guard lock(pickedMu_);
+  auto it = picked_.find(token);
+  if (it == picked_.end()) return std::nullopt;
+  std::string path = std::move(it->second);
+  picked_.erase(it);
+  return path;
+}
+
+audioServer::~audioServer() {
+  paStop();
+  shutdown();
+}
+
+result<> audioServer::paServe(const limits& l) {
+  return start(l);
+}
+
+void audioServer::addRoutes(impl& p) {
+  const auto pa = [this](const httplib::Request& req, httplib::Response& res) {
+    prologue(res, true);
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      return;
+    }
+    std::shared_ptr<paSession> session = current();
+    if (!session || !sameToken(offeredToken(req), session->token)) return refuse(res);
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider("application/octet-stream", [session](size_t, httplib::DataSink& sink) {
+      auto packet = session->next([&sink] { return !sink.is_writable(); });
+      if (!packet) {
+        sink.done();
+        return true;
+      }
+      return sink.write(packet->data(), packet->size());
+    });
+  };
+  p.server.Get("/pa", pa);
+  p.server.Options("/pa", pa);
+}
+
+void audioServer::publish(std::shared_ptr<paSession> s) {
+  std::lock_guard lock(slotMu_);
+  session_ = std::move(s);
+}
+
+std::shared_ptr<paSession> audioServer::current() const {
+  std::lock_guard lock(slotMu_);
+  return session_;
+}
+
+void audioServer::paStop() {
+  std::lock_guard lock(slotMu_);
+  if (session_) session_->stop();
+  session_.reset();
+}
+
+}  // namespace talvorn

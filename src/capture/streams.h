@@ -1,0 +1,148 @@
+#pragma once
+// The loopback HTTP servers the page fetches live media and picked files from: the capture server
+// ("/gc", "/pf") and the audio server ("/pa"), the session tokens that guard every address, the slots
+// of the one capture and the one audio session, and the picked-file table.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace talvorn {
+
+// 16 bytes of the system's secure random source as 32 lower-case hexadecimal digits; fails only when
+// that source does.
+result<std::string> newToken();
+// Whether `offered` equals `token`, in time that does not depend on where they differ.
+bool sameToken(std::string_view offered, std::string_view token);
+
+// A running capture as the "/gc" route reads it. The encoder's output is read by one request at a time.
+class gcSession {
+ public:
+  // `read` fills up to n bytes and returns how many; 0 at the end of the stream or on an error.
+  gcSession(std::string token, std::function<std::size_t(char*, std::size_t)> read,
+            std::function<void()> stop)
+      : token(std::move(token)), read(std::move(read)), stop_(std::move(stop)) {}
+  // Runs the stop action once, whoever asks and how often.
+  void stop() {
+    std::call_once(once_, [this] {
+      if (stop_) stop_();
+    });
+  }
+
+  const std::string token;
+  const std::function<std::size_t(char*, std::size_t)> read;
+  std::atomic<bool> reading{false};
+
+ private:
+  std::function<void()> stop_;
+  std::once_flag once_;
+};
+
+// A running audio capture as the "/pa" route reads it: packets queued by one producer, at most 64.
+class paSession {
+ public:
+  explicit paSession(std::string token) : token(std::move(token)) {}
+  // Queues a packet; the oldest is dropped when 64 wait already. False once stopped.
+  bool push(std::string packet);
+  // The next packet, waiting while none is there; nothing once stopped or when `gone` turns true.
+  std::optional<std::string> next(const std::function<bool()>& gone);
+  // Raises the stop signal once; it stays raised.
+  void stop();
+  bool stopped() const;
+
+  const std::string token;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> data_;
+  bool stopped_ = false;
+};
+
+// One loopback HTTP server on 127.0.0.1, started once and kept for the life of its owner. Requests
+// whose Host is not this server's own address are refused, so a name that merely resolves to loopback
+// (DNS rebinding) reaches nothing.
+class loopbackServer {
+ public:
+  struct limits {
+    // Connections served at once, each on a thread of its own; more are closed at once.
+    std::size_t connections = 32;
+    // A request line and its headers must arrive within this time and size, or the connection is
+    // dropped: a client that never finishes them would hold a place for good.
+    std::chrono::milliseconds headerTime{10000};
+    std::size_t headerBytes = 32 * 1024;
+  };
+  loopbackServer();
+  virtual ~loopbackServer();
+  loopbackServer(const loopbackServer&) = delete;
+  loopbackServer& operator=(const loopbackServer&) = delete;
+
+  // The port, once started; 0 before.
+  int port() const { return port_; }
+
+  struct impl;
+
+ protected:
+  // Listens on 127.0.0.1 with a port of the system's choice and serves on a thread of its own; two
+  // callers at once start one server, and a failed start keeps nothing.
+  result<> start(const limits& l);
+  // Stops serving and joins every connection's thread; the owner first ends the streams under way.
+  void shutdown();
+
+ private:
+  virtual void addRoutes(impl& p) = 0;
+  std::unique_ptr<impl> p_;
+  std::atomic<int> port_{0};
+  std::mutex startMu_;
+};
+
+// Serves "/gc" (the capture stream) and "/pf" (picked files).
+class captureServer final : public loopbackServer {
+ public:
+  ~captureServer() override;
+  result<> gcServe(const limits& l = {});
+  // Puts a new session into the slot; the caller stopped the previous one.
+  void publish(std::shared_ptr<gcSession> s);
+  // Takes the current session out and stops it; nothing when none runs.
+  void gcStop();
+  std::shared_ptr<gcSession> current() const;
+  // Stores a picked file; its address is good for one request.
+  void addPicked(const std::string& token, const std::string& path);
+  // The picked file named by `token`, taken out of the table.
+  std::optional<std::string> takePicked(const std::string& token);
+
+ private:
+  void addRoutes(impl& p) override;
+  mutable std::mutex slotMu_, pickedMu_;
+  std::shared_ptr<gcSession> session_;
+  std::map<std::string, std::string> picked_;
+};
+
+// Serves "/pa" (the audio stream).
+class audioServer final : public loopbackServer {
+ public:
+  ~audioServer() override;
+  result<> paServe(const limits& l = {});
+  void publish(std::shared_ptr<paSession> s);
+  // Raises the current session's stop signal and empties the slot.
+  void paStop();
+  std::shared_ptr<paSession> current() const;
+
+ private:
+  void addRoutes(impl& p) override;
+  mutable std::mutex slotMu_;
+  std::shared_ptr<paSession> session_;
+};
+
+}  // namespace talvorn
