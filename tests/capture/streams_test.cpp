@@ -188,9 +188,10 @@ class CaptureServer : public ::testing::Test {
     l.headerTime = 500ms;
     return l;
   }
+  // Before the server: its stream threads read from the encoder until the server is gone.
+  fakeEncoder encoder;
   captureServer server;
   int port = 0;
-  fakeEncoder encoder;
 };
 
 TEST_F(CaptureServer, KeepsItsPortAndRefusesEveryRequestWithoutTheRightHostOrToken) {
