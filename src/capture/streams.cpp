@@ -246,10 +246,14 @@ class streamServer final : public httplib::Server {
   const loopbackServer::limits limits_;
 };
 
-void prologue(httplib::Response& res, bool allowHeaders) {
+// The headers every answer of a route carries; true when the request was a preflight, now answered.
+bool prologue(const httplib::Request& req, httplib::Response& res, bool allowHeaders) {
   res.set_header("Access-Control-Allow-Origin", "*");
   res.set_header("Access-Control-Allow-Private-Network", "true");
   if (allowHeaders) res.set_header("Access-Control-Allow-Headers", "*");
+  if (req.method != "OPTIONS") return false;
+  res.status = 204;
+  return true;
 }
 
 // A short text body, sent chunked: the library would cut a plain body to a range the request names.
@@ -441,11 +445,7 @@ result<> captureServer::gcServe(const limits& l) {
 
 void captureServer::addRoutes(impl& p) {
   const auto gc = [this](const httplib::Request& req, httplib::Response& res) {
-    prologue(res, true);
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      return;
-    }
+    if (prologue(req, res, true)) return;
     std::shared_ptr<gcSession> session = current();
     // One reader at a time: a second would take chunks of the first one's stream.
     if (!session || !sameToken(offeredToken(req), session->token) || session->reading.exchange(true))
@@ -467,11 +467,7 @@ void captureServer::addRoutes(impl& p) {
   p.server.Options("/gc", gc);
 
   const auto pf = [this](const httplib::Request& req, httplib::Response& res) {
-    prologue(res, false);
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      return;
-    }
+    if (prologue(req, res, false)) return;
     const std::string offered = offeredToken(req);
     const std::optional<std::string> path = takePicked(offered);
     if (!path || trimSpace(offered).empty()) return refuse(res);
@@ -526,11 +522,7 @@ result<> audioServer::paServe(const limits& l) {
 
 void audioServer::addRoutes(impl& p) {
   const auto pa = [this](const httplib::Request& req, httplib::Response& res) {
-    prologue(res, true);
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      return;
-    }
+    if (prologue(req, res, true)) return;
     std::shared_ptr<paSession> session = current();
     if (!session || !sameToken(offeredToken(req), session->token)) return refuse(res);
     res.set_header("Cache-Control", "no-store");

@@ -96,8 +96,10 @@ gboolean GtkMainWindow::onState(GtkWidget*, GdkEventWindowState*, gpointer self)
 gboolean GtkMainWindow::onProperty(GtkWidget*, GdkEventProperty* e, gpointer self) {
   auto* me = static_cast<GtkMainWindow*>(self);
   // GDK has taken the window manager's state from _NET_WM_STATE before this event: also a state
-  // change that an earlier handler kept from the window-state signal shows here.
-  me->update(e->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"));
+  // change that an earlier handler kept from the window-state signal shows here. Other properties
+  // change nothing the snapshot holds, and each update asks the X server.
+  const bool frame = e->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
+  if (frame || e->atom == gdk_atom_intern_static_string("_NET_WM_STATE")) me->update(frame);
   return FALSE;
 }
 
