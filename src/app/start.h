@@ -2,6 +2,7 @@
 // The start routine, and the platform objects it is given.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 
 namespace talvorn {
 
+class AppAudioSource;
+class FilePicker;
 class ForegroundProcesses;
 class HostFactory;
 class InputHooks;
@@ -58,6 +61,10 @@ struct platformPorts {
   desktopSession::platformFn desktop = nullptr;
   // The processes, input idle time and music player the presence loop looks at; none: no presence.
   std::function<presencePorts()> presence = nullptr;
+  // One program's sound (needs the desktop's windows); none: the page cannot capture it.
+  std::function<std::unique_ptr<AppAudioSource>()> appAudio = nullptr;
+  // The open-file dialog, owned by the window; none: the page cannot pick files.
+  std::function<std::unique_ptr<FilePicker>(WebView& host)> picker = nullptr;
   // Makes this executable the user's handler of the program's links; runs off the UI thread.
   std::function<result<>()> registerLinks = nullptr;
 };
