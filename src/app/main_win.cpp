@@ -14,9 +14,12 @@
 #include "app/version_mark.h"
 #include "base/os.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "base/startlog.h"
 #include "base/utf16_win32.h"
 #include "build_config.h"
+#include "capture/appaudio_win.h"
+#include "capture/picker_win.h"
 #include "desktop/desktop_win.h"
 #include "input/elevation_win.h"
 #include "input/hooks_win.h"
@@ -87,5 +90,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   };
   ports.registerLinks = registerLinkScheme;
   ports.presence = platformPresencePorts;
+  ports.appAudio = [] { return std::make_unique<WinAppAudio>(settingsLang); };
+  ports.picker = [](WebView& host) { return std::make_unique<WinFilePicker>(host.Window()); };
   return startRoutine(args, ports);
 }
