@@ -35,3 +35,10 @@ target_link_libraries(bench_presence PRIVATE talvorn_edge benchmark::benchmark)
 # A link opened while the program runs, from the second start to the running program's page.
 add_executable(bench_link_handoff ${PROJECT_SOURCE_DIR}/bench/links/handoff_bench.cpp)
 target_link_libraries(bench_link_handoff PRIVATE e2e_harness)
+
+# One program's sound against a private PulseAudio server: start to the first PCM at a "/pa" reader,
+# stop to the end of its stream, and the rate over a long stream.
+add_executable(bench_appaudio ${PROJECT_SOURCE_DIR}/bench/capture/appaudio_bench.cpp)
+target_link_libraries(bench_appaudio PRIVATE talvorn_edge PkgConfig::E2E_HTTPLIB)
+target_compile_definitions(bench_appaudio PRIVATE TALVORN_TONE="$<TARGET_FILE:tone>")
+add_dependencies(bench_appaudio tone)
