@@ -66,3 +66,10 @@ add_dependencies(presence_win_tests presenceprobe)
 target_compile_definitions(presence_win_tests PRIVATE TALVORN_PRESENCE_PROBE_EXE="Z:$<TARGET_FILE:presenceprobe>")
 add_test(NAME presence_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:presence_win_tests> --gtest_brief=1)
 set_tests_properties(presence_win_tests PROPERTIES TIMEOUT 120 LABELS win)
+
+# One program's sound (Wine refuses process loopback: its texts) and the open-file dialog, whose
+# windows need a display.
+add_executable(audio_win_tests ${CMAKE_CURRENT_LIST_DIR}/audio/appaudio_test.cpp)
+target_link_libraries(audio_win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
+add_test(NAME audio_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:audio_win_tests> --gtest_brief=1)
+set_tests_properties(audio_win_tests PROPERTIES TIMEOUT 120 LABELS win)
