@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,69 @@ TEST(WinFilePicker, AnswersFromItsOwnThreadAndACloseIsACancel) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), std::nullopt);
   EXPECT_NE(answeredOn.load(), caller);
+}
+
+// The items of every combo box of the dialog, in their order.
+std::vector<std::string> comboItems(HWND w) {
+  struct ctx {
+    const wchar_t* cls;
+    std::vector<HWND> found;
+  } c{L"ComboBox", {}};
+  EnumChildWindows(
+      w,
+      [](HWND child, LPARAM p) {
+        auto* c = reinterpret_cast<ctx*>(p);
+        wchar_t name[64];
+        if (GetClassNameW(child, name, 64) && lstrcmpiW(name, c->cls) == 0) c->found.push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&c));
+  std::vector<std::string> texts;
+  for (HWND h : c.found)
+    for (LRESULT i = 0, n = SendMessageW(h, CB_GETCOUNT, 0, 0); i < n; ++i) {
+      wchar_t item[256] = {};
+      SendMessageW(h, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item));
+      texts.push_back(narrow(item));
+    }
+  return texts;
+}
+
+TEST(WinFilePicker, OffersTheAudioFilterFirstAndAnswersTheChosenFile) {
+  const fs::path dir = fs::temp_directory_path() / ("talvorn-pick-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "song.mp3") << "x";
+  WinFilePicker picker(0);
+  std::promise<std::optional<std::string>> p;
+  picker.choose(pickDialogFor("audio", "en"),
+                [&](std::optional<std::string> path) { p.set_value(std::move(path)); });
+  HWND w = dialogWindow();
+  ASSERT_NE(w, nullptr) << "no dialog";
+  const auto types = comboItems(w);
+  ASSERT_FALSE(types.empty());
+  EXPECT_NE(std::find_if(types.begin(), types.end(),
+                         [](const std::string& t) { return t.rfind("Audio files", 0) == 0; }),
+            types.end());
+  // The file name typed into its box and the dialog's default button pressed.
+  struct ctx {
+    std::wstring path;
+  } c{(dir / "song.mp3").wstring()};
+  EnumChildWindows(
+      w,
+      [](HWND child, LPARAM p) {
+        wchar_t name[64];
+        if (GetClassNameW(child, name, 64) && lstrcmpiW(name, L"Edit") == 0)
+          SendMessageW(child, WM_SETTEXT, 0,
+                       reinterpret_cast<LPARAM>(reinterpret_cast<ctx*>(p)->path.c_str()));
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&c));
+  PostMessageW(w, WM_COMMAND, IDOK, 0);
+  auto f = p.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  const auto chosen = f.get();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(fs::path(widen(*chosen)).filename(), "song.mp3");
+  fs::remove_all(dir);
 }
 
 TEST(WinFilePicker, ADialogStillOpenWhenThePickerGoesIsCancelled) {
