@@ -196,7 +196,9 @@ TEST_F(AppAudio, QueuesPacketsAndEndsTheStreamOnStopOrOnAFailureAfterTheStart) {
     std::this_thread::sleep_for(50ms);
     source.opens[0].events.ended("connection lost");
   });
-  EXPECT_EQ(session->next([] { return false; }), std::nullopt);
+  const auto patience = std::chrono::steady_clock::now() + 5s;
+  EXPECT_EQ(session->next([&] { return std::chrono::steady_clock::now() > patience; }), std::nullopt);
+  EXPECT_TRUE(session->stopped());
   gone.join();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "app audio ended: connection lost");
