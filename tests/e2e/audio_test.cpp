@@ -69,7 +69,6 @@ fetch(%URL%).then(function (r) {
     });
   })();
 });
-window.__paStarted = performance.now();
 true)";
 
 // The power of `hz` in the left channel of the last second the page kept (Goertzel).
@@ -109,11 +108,15 @@ TEST_F(AudioAndPicker, ThePageHearsOnlyTheWindowsProgramUntilItStops) {
   std::string script = fetchScript;
   script.replace(script.find("%URL%"), 5, json(started["url"]).dump());
   ASSERT_EQ(service.eval(script).value("value", json()), true);
-  std::this_thread::sleep_for(3s);
-  const json got = service.eval("[__pa.bytes, performance.now() - __paStarted]")["value"];
-  ASSERT_TRUE(got.is_array()) << got;
-  const double seconds = got[1].get<double>() / 1000;
-  EXPECT_NEAR(got[0].get<double>(), 192000 * seconds, 192000 * 0.25) << "bytes in " << seconds << " s";
+  // The rate over two seconds once the stream runs: the page's own clock and count at both ends.
+  std::this_thread::sleep_for(1s);
+  const json a = service.eval("[__pa.bytes, performance.now()]")["value"];
+  std::this_thread::sleep_for(2s);
+  const json b = service.eval("[__pa.bytes, performance.now()]")["value"];
+  ASSERT_TRUE(a.is_array() && b.is_array()) << a << b;
+  const double rate =
+      (b[0].get<double>() - a[0].get<double>()) / (b[1].get<double>() - a[1].get<double>()) * 1000;
+  EXPECT_NEAR(rate, 192000, 192000 * 0.15) << "bytes per second at the page";
   const double tone = service.eval(powerScript(440))["value"].get<double>();
   const double beside = service.eval(powerScript(1000))["value"].get<double>();
   EXPECT_GT(tone, 800.0 * 24000 * 800.0 * 24000) << "the window's program is heard";
