@@ -5,8 +5,9 @@
 
 namespace talvorn {
 
-// The desktop's windows as application audio looks at them.
-class audioSession::desktopWindows final : public AudioWindows {
+namespace {
+
+class desktopWindows final : public AudioWindows {
  public:
   explicit desktopWindows(WindowList& w) : w_(w) {}
   std::vector<audioWindow> windows() override {
@@ -25,12 +26,18 @@ class audioSession::desktopWindows final : public AudioWindows {
   WindowList& w_;
 };
 
+}  // namespace
+
+std::unique_ptr<AudioWindows> audioWindowsOf(WindowList& windows) {
+  return std::make_unique<desktopWindows>(windows);
+}
+
 audioSession::audioSession(audioServer& audio, captureServer& capture, WindowList* windows,
                            std::unique_ptr<AppAudioSource> source, std::unique_ptr<FilePicker> picker,
                            std::function<void(const std::string&)> eval)
     : source_(std::move(source)), picker_(std::move(picker)), eval_(std::move(eval)) {
   if (windows && source_) {
-    windows_ = std::make_unique<desktopWindows>(*windows);
+    windows_ = audioWindowsOf(*windows);
     audio_.emplace(appAudio::ports{audio, *windows_, *source_, settingsLang, startLog});
   }
   if (picker_) pick_.emplace(filePick::ports{capture, *picker_, settingsLang, startLog});

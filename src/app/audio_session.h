@@ -15,6 +15,9 @@
 
 namespace talvorn {
 
+// The desktop's windows as application audio looks at them.
+std::unique_ptr<AudioWindows> audioWindowsOf(WindowList& windows);
+
 class audioSession {
  public:
   // Either part may be missing on a platform that lacks it; its functions are then not offered.
@@ -29,7 +32,6 @@ class audioSession {
   pageFunctions functions();
 
  private:
-  class desktopWindows;
   std::unique_ptr<AudioWindows> windows_;
   std::unique_ptr<AppAudioSource> source_;
   std::unique_ptr<FilePicker> picker_;

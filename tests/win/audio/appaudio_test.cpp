@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/audio_session.h"
 #include "base/utf16_win32.h"
 #include "capture/appaudio.h"
 #include "capture/appaudio_win.h"
 #include "capture/picker.h"
 #include "capture/picker_win.h"
+#include "desktop/window_win.h"
 
 namespace talvorn {
 namespace {
@@ -55,6 +57,40 @@ TEST(WinAppAudio, ARefusedActivationReachesThePageAsItsText) {
     EXPECT_TRUE(refused || failedResult || missing) << err;
     EXPECT_EQ(server.current(), nullptr);
   }
+}
+
+HWND topLevel(const wchar_t* title, bool visible) {
+  HWND w = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW | (visible ? WS_VISIBLE : 0), 10, 10, 200,
+                           100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  return w;
+}
+
+TEST(WinAppAudio, FindsTheWindowsOfTheDesktopByIdOrExactVisibleTitle) {
+  WinWindows desktop;
+  auto windows = audioWindowsOf(desktop);
+  HWND player = topLevel(L"Tone Player \u00e9", true);
+  HWND hidden = topLevel(L"Hidden Player", false);
+  HWND closed = topLevel(L"Closed Player", true);
+  ASSERT_TRUE(player && hidden && closed);
+  const std::string closedId = std::to_string(reinterpret_cast<std::uintptr_t>(closed));
+  DestroyWindow(closed);
+  const std::uint64_t self = GetCurrentProcessId();
+  const struct {
+    std::string reference;
+    std::uint64_t pid;
+  } cases[] = {
+      {"Tone Player \u00e9", self},
+      {"tone player \u00e9", 0},
+      {"Hidden Player", 0},
+      {"window:" + std::to_string(reinterpret_cast<std::uintptr_t>(hidden)) + ":", self},
+      {"window:" + closedId + ":", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pidForWindow(*windows, c.reference).pid, c.pid) << c.reference;
+  EXPECT_EQ(pidForWindow(*windows, "Tone Player \u00e9").title, "Tone Player \u00e9");
+  EXPECT_EQ(windows->ownProcess(), self);
+  DestroyWindow(player);
+  DestroyWindow(hidden);
 }
 
 // The dialog's window once it shows, by its title.
