@@ -35,3 +35,7 @@ target_link_libraries(bench_presence PRIVATE talvorn_edge benchmark::benchmark)
 # A link opened while the program runs, from the second start to the running program's page.
 add_executable(bench_link_handoff ${PROJECT_SOURCE_DIR}/bench/links/handoff_bench.cpp)
 target_link_libraries(bench_link_handoff PRIVATE e2e_harness)
+
+# Screen capture: the "/gc" relay's throughput and latency, start to first bytes, and the list of sources.
+add_executable(bench_capture ${PROJECT_SOURCE_DIR}/bench/capture/capture_bench.cpp)
+target_link_libraries(bench_capture PRIVATE e2e_harness talvorn_edge)

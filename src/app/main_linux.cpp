@@ -12,11 +12,13 @@
 #include "app/start.h"
 #include "app/version_mark.h"
 #include "base/os.h"
+#include "base/paths.h"
 #include "base/settings.h"
 #include "base/startlog.h"
 #include "base/texts.h"
 #include "base/uithread.h"
 #include "build_config.h"
+#include "capture/capture_linux.h"
 #include "desktop/desktop_linux.h"
 #include "input/hooks_x11.h"
 #include "input/portal_linux.h"
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
   ports.desktop = linuxDesktop;
   ports.registerLinks = registerLinkScheme;
   ports.presence = platformPresencePorts;
+  ports.capture = [](WebView&) { return linuxCapturePorts(dataDir()); };
   // The one raised right on Linux: running as root.
   ports.elevated = [] { return geteuid() == 0; };
   ports.version = buildVersion(versionMark).value_or(build::version);

@@ -237,6 +237,11 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
                                [&watchdog] { watchdog.loadNewServer(); }, startLog});
     for (auto& f : configFunctions(*config)) functions.push_back(std::move(f));
   }
+  std::optional<captureSession> capture;
+  if (ports.capture) {
+    capture.emplace(ports.capture(*w), ports.httpGet, [origin] { return origin; });
+    for (auto& f : capture->functions()) functions.push_back(std::move(f));
+  }
   if (ports.registerLinks)
     (void)waits.post([&ports] {
       if (auto registered = ports.registerLinks(); !registered) startLog("links: " + registered.error());

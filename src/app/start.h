@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/capture_session.h"
 #include "app/desktop_session.h"
 #include "app/lifecycle.h"
 #include "base/result.h"
@@ -58,6 +59,8 @@ struct platformPorts {
   desktopSession::platformFn desktop = nullptr;
   // The processes, input idle time and music player the presence loop looks at; none: no presence.
   std::function<presencePorts()> presence = nullptr;
+  // Screen and window capture's sources, encoder process and tool; none: the page cannot capture.
+  captureSession::platformFn capture = nullptr;
   // Makes this executable the user's handler of the program's links; runs off the UI thread.
   std::function<result<>()> registerLinks = nullptr;
 };

@@ -221,6 +221,40 @@ result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+result<newFile> newFile::create(const std::string& path) {
+  // Deleting first removes a link itself; CREATE_NEW then refuses anything put there meanwhile.
+  if (!DeleteFileW(widen(path).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+    return fail("cannot replace " + path + ": " + lastError());
+  HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return fail("cannot create " + path + ": " + lastError());
+  return newFile(path, reinterpret_cast<std::intptr_t>(f));
+}
+
+newFile::~newFile() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
+}
+
+result<> newFile::write(std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    if (!WriteFile(reinterpret_cast<HANDLE>(h_), bytes.data() + done, want, &n, nullptr) || n == 0)
+      return fail("cannot write " + path_ + ": " + lastError());
+    done += n;
+  }
+  return {};
+}
+
+result<> newFile::finish() {
+  HANDLE f = reinterpret_cast<HANDLE>(std::exchange(h_, -1));
+  const bool flushed = FlushFileBuffers(f);
+  const std::string why = lastError();
+  CloseHandle(f);
+  if (!flushed) return fail("cannot write " + path_ + ": " + why);
+  return {};
+}
+
 result<> renameDurable(const std::string& from, const std::string& to) {
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
