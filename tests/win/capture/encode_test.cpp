@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf16_win32.h"
 #include "capture/capture_win.h"
 #include "fakeffmpeg.h"
 
@@ -50,24 +51,56 @@ std::vector<std::vector<std::string>> loggedRuns(const fs::path& log) {
   return runs;
 }
 
-TEST(CaptureStartWin, HardwareEncodersFailAtOnceAndTheSoftwareOneStreams) {
+std::string encoderOf(const std::vector<std::string>& args) {
+  const auto cv = std::find(args.begin(), args.end(), "-c:v");
+  return cv == args.end() || cv + 1 == args.end() ? "" : *(cv + 1);
+}
+
+void waitForNoTool() {
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       toolsRunning() > 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+}
+
+// Windows' own ports, with the fake in place of the downloaded tool; every run of it is logged.
+class CaptureStartWin : public ::testing::Test {
+ protected:
+  CaptureStartWin() {
+    fs::remove(log);
+    SetEnvironmentVariableW(L"TALVORN_FAKE_FFMPEG_LOG", log.wstring().c_str());
+  }
+  ~CaptureStartWin() override {
+    SetEnvironmentVariableW(L"TALVORN_FAKE_FFMPEG_LOG", nullptr);
+    SetEnvironmentVariableW(L"TALVORN_FAKE_FFMPEG_MODE", nullptr);
+    fs::remove(log);
+  }
+  toolPlace fakeTool() {
+    toolPlace place = ports.tool;
+    place.installed = FAKE_FFMPEG_EXE;
+    return place;
+  }
+  captureDeps deps(std::chrono::milliseconds limit) {
+    return {server,
+            tool,
+            ports.start,
+            ports.encoders,
+            [this](const gcReq& r, const std::string& enc) { return ports.command(r, enc, *ports.sources); },
+            [] { return std::string("en"); },
+            limit};
+  }
+
   const fs::path log =
       fs::temp_directory_path() / ("talvorn-fake-ffmpeg-" + std::to_string(GetCurrentProcessId()));
-  fs::remove(log);
-  SetEnvironmentVariableW(L"TALVORN_FAKE_FFMPEG_LOG", log.wstring().c_str());
-
   capturePorts ports = windowsCapturePorts(fs::temp_directory_path().string(), [] { return HWND{}; });
   captureServer server;
-  toolPlace place = ports.tool;
-  place.installed = FAKE_FFMPEG_EXE;  // in place of the downloaded tool
-  toolSupply tool([](const httpRequest&) -> result<httpResponse> { return fail("offline"); },
-                  [] { return ""; }, place);
+  toolSupply tool{[](const httpRequest&) -> result<httpResponse> { return fail("offline"); },
+                  [] { return ""; }, fakeTool()};
+};
+
+TEST_F(CaptureStartWin, HardwareEncodersFailAtOnceAndTheSoftwareOneStreams) {
   // Long enough that an attempt which waited for it instead of seeing its tool's end would show.
   constexpr auto limit = 60s;
-  screenCapture capture(
-      {server, tool, ports.start, ports.encoders,
-       [&](const gcReq& r, const std::string& enc) { return ports.command(r, enc, *ports.sources); },
-       [] { return std::string("en"); }, limit});
+  screenCapture capture(deps(limit));
 
   const auto began = std::chrono::steady_clock::now();
   const auto answer = nlohmann::json::parse(capture.gcStart(R"({"screen":1})"));
@@ -113,11 +146,7 @@ TEST(CaptureStartWin, HardwareEncodersFailAtOnceAndTheSoftwareOneStreams) {
       "pipe:1"};
   EXPECT_EQ(runs[0], first);
   const std::vector<std::string> order = {"h264_nvenc", "h264_amf", "h264_qsv", "libx264"};
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const auto cv = std::find(runs[i].begin(), runs[i].end(), "-c:v");
-    ASSERT_NE(cv, runs[i].end());
-    EXPECT_EQ(*(cv + 1), order[i]);
-  }
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(encoderOf(runs[i]), order[i]);
 
   // The stream as the page fetches it: the fake's bytes from the first on.
   const std::string url = answer.value("url", "");
@@ -136,12 +165,33 @@ TEST(CaptureStartWin, HardwareEncodersFailAtOnceAndTheSoftwareOneStreams) {
   EXPECT_EQ(toolsRunning(), 1);
 
   capture.gcStop();
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       toolsRunning() > 0 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
+  waitForNoTool();
   EXPECT_EQ(toolsRunning(), 0) << "the stopped tool is still running";
-  SetEnvironmentVariableW(L"TALVORN_FAKE_FFMPEG_LOG", nullptr);
-  fs::remove(log);
+}
+
+// Every encoder fails, at once or by writing nothing until the time limit: the answer carries the
+// last one's error output, its end cut at a character, and no tool is left running.
+TEST_F(CaptureStartWin, NoEncoderStreams) {
+  const struct {
+    const wchar_t* mode;
+    std::chrono::milliseconds limit;
+    std::string err;
+  } cases[] = {
+      {L"fail", 60s, "Capture didn't start: " + std::string(299, 'y')},
+      {L"hang", 300ms, "Capture didn't start: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.mode));
+    fs::remove(log);
+    SetEnvironmentVariableW(L"TALVORN_FAKE_FFMPEG_MODE", c.mode);
+    screenCapture capture(deps(c.limit));
+    const auto answer = nlohmann::json::parse(capture.gcStart(R"({"screen":0})"));
+    EXPECT_EQ(answer.value("err", ""), c.err) << answer;
+    const auto runs = loggedRuns(log);
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(encoderOf(runs[3]), "libx264");
+    EXPECT_EQ(toolsRunning(), 0) << "a failed attempt was left running";
+  }
 }
 
 }  // namespace

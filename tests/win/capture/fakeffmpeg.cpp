@@ -7,8 +7,9 @@
 //   spawn         starts itself in "pidhang" mode through the capture process port, passes the
 //                 child's line on to stdout and hangs
 // Started with the capture tool's command line (the first argument begins with "-") it behaves by its
-// encoder: "libx264" streams, every other encoder fails. Then it also appends its arguments, one line
-// per run and separated by tabs, to the file named by TALVORN_FAKE_FFMPEG_LOG when that is set.
+// encoder: "libx264" streams, every other encoder fails; TALVORN_FAKE_FFMPEG_MODE set to "fail" or
+// "hang" makes every encoder do that. Then it also appends its arguments, one line per run and
+// separated by tabs, to the file named by TALVORN_FAKE_FFMPEG_LOG when that is set.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -81,6 +82,10 @@ int asCaptureTool(const std::vector<std::string>& args) {
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : "\t") + a;
     std::ofstream(log, std::ios::app) << line << "\n";
+  }
+  if (const char* mode = std::getenv("TALVORN_FAKE_FFMPEG_MODE")) {
+    if (std::string(mode) == "hang") hang();
+    return fail();
   }
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "-c:v") {
