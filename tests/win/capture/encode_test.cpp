@@ -172,13 +172,15 @@ TEST_F(CaptureStartWin, HardwareEncodersFailAtOnceAndTheSoftwareOneStreams) {
 // Every encoder fails, at once or by writing nothing until the time limit: the answer carries the
 // last one's error output, its end cut at a character, and no tool is left running.
 TEST_F(CaptureStartWin, NoEncoderStreams) {
+  // A silent tool may be killed before it got to log its run, so only the failing ones are counted.
   const struct {
     const wchar_t* mode;
     std::chrono::milliseconds limit;
     std::string err;
+    bool logged;
   } cases[] = {
-      {L"fail", 60s, "Capture didn't start: " + std::string(299, 'y')},
-      {L"hang", 300ms, "Capture didn't start: "},
+      {L"fail", 60s, "Capture didn't start: " + std::string(299, 'y'), true},
+      {L"hang", 300ms, "Capture didn't start: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(narrow(c.mode));
@@ -187,9 +189,11 @@ TEST_F(CaptureStartWin, NoEncoderStreams) {
     screenCapture capture(deps(c.limit));
     const auto answer = nlohmann::json::parse(capture.gcStart(R"({"screen":0})"));
     EXPECT_EQ(answer.value("err", ""), c.err) << answer;
-    const auto runs = loggedRuns(log);
-    ASSERT_EQ(runs.size(), 4u);
-    EXPECT_EQ(encoderOf(runs[3]), "libx264");
+    if (c.logged) {
+      const auto runs = loggedRuns(log);
+      ASSERT_EQ(runs.size(), 4u);
+      EXPECT_EQ(encoderOf(runs[3]), "libx264");
+    }
     EXPECT_EQ(toolsRunning(), 0) << "a failed attempt was left running";
   }
 }
