@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <wincodec.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -14,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "base/utf16_win32.h"
+#include "capture/sources.h"
 #include "capture/sources_win.h"
 
 namespace talvorn {
@@ -283,6 +287,45 @@ TEST(CaptureJpeg, APictureWhoseSizeDoesNotMatchItsBytesGivesNothing) {
   WinCaptureSources sources(nullptr);
   EXPECT_EQ(sources.jpeg(rgbPicture{8, 8, std::vector<std::uint8_t>(8 * 7 * 3)}, 70), "");
   EXPECT_EQ(sources.jpeg(rgbPicture{0, 8, {}}, 70), "");
+}
+
+// The whole listing over these sources: a painted window of ours and the screen, with JPEG pictures
+// that decode to what was painted.
+TEST_F(CaptureSourcesTest, TheListingCarriesPicturesOfWhatIsShown) {
+  HWND h = shown(makeWindow(L"Listed with a picture"));
+  pump();
+  WinCaptureSources sources(nullptr);
+  captureList list(sources);
+  const auto answer = nlohmann::json::parse(list.gcList());
+
+  const auto& windows = answer.at("windows");
+  const auto it = std::find_if(windows.begin(), windows.end(), [&](const nlohmann::json& w) {
+    return w.at("id") == std::to_string(idOf(h));
+  });
+  ASSERT_NE(it, windows.end()) << answer;
+  EXPECT_EQ(it->at("title"), "Listed with a picture");
+  EXPECT_EQ(it->at("exe"), "capture_win_tests.exe");
+  EXPECT_EQ(it->at("min"), false);
+  const std::string prefix = "data:image/jpeg;base64,";
+  const std::string thumb = it->at("thumb");
+  ASSERT_EQ(thumb.rfind(prefix, 0), 0u) << thumb.substr(0, 40);
+  const auto jpeg = base64Decode(thumb.substr(prefix.size()));
+  ASSERT_TRUE(jpeg);
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  int w = 0, hgt = 0;
+  const auto got = decodeMiddle(*jpeg, w, hgt);
+  CoUninitialize();
+  EXPECT_EQ(w, 240);  // 400 × 300 fitted into 320 × 180
+  EXPECT_EQ(hgt, 180);
+  ASSERT_EQ(got.size(), 3u);
+  expectNear(got, painted, 12);
+
+  const auto& screens = answer.at("screens");
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_EQ(screens[0].at("idx"), 0);
+  EXPECT_EQ(screens[0].at("w"), 1920);
+  EXPECT_EQ(screens[0].at("h"), 1080);
+  EXPECT_EQ(screens[0].at("thumb").get<std::string>().rfind(prefix, 0), 0u);
 }
 
 }  // namespace
