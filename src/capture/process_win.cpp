@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -70,7 +71,7 @@ class attributeList {
   explicit attributeList(HANDLE* inherit, std::size_t count) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
+    storage_.resize(size / sizeof(std::uint64_t) + 1);  // whole words: the list holds pointers
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
     list_ = list;
@@ -88,7 +89,7 @@ class attributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
  private:
-  std::string storage_;
+  std::vector<std::uint64_t> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
