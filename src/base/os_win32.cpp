@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/cmdline_win32.h"
 #include "base/fspath.h"
 #include "base/os.h"
 #include "base/utf16_win32.h"
@@ -40,6 +41,8 @@ std::string readExePath() {
   }
 }
 
+}  // namespace
+
 // One argument as CommandLineToArgvW reads it back: quotes, and backslashes doubled before a quote.
 std::wstring quoteArg(const std::wstring& a) {
   if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
@@ -59,7 +62,12 @@ std::wstring quoteArg(const std::wstring& a) {
   }
   return q + L"\"";
 }
-}  // namespace
+
+std::wstring commandLine(const std::string& exe, const std::vector<std::string>& args) {
+  std::wstring cmd = quoteArg(widen(exe));
+  for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
+  return cmd;
+}
 
 std::string exePath() {
   static const std::string path = readExePath();
@@ -77,8 +85,7 @@ void setExeDirForTest(const std::string& dir) {
 }
 
 result<> spawnProcess(const std::string& exe, const std::vector<std::string>& args) {
-  std::wstring cmd = quoteArg(widen(exe));
-  for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
+  std::wstring cmd = commandLine(exe, args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
