@@ -17,6 +17,7 @@
 #include "base/startlog.h"
 #include "base/utf16_win32.h"
 #include "build_config.h"
+#include "capture/capture_win.h"
 #include "desktop/desktop_win.h"
 #include "input/elevation_win.h"
 #include "input/hooks_win.h"
@@ -87,5 +88,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   };
   ports.registerLinks = registerLinkScheme;
   ports.presence = platformPresencePorts;
+  ports.capture = [](WebView& host) {
+    const HWND own = reinterpret_cast<HWND>(host.Window());
+    return windowsCapturePorts(dataDir(), [own] { return own; });
+  };
   return startRoutine(args, ports);
 }
