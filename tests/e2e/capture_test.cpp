@@ -12,11 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string fileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class Capture : public AppTest {
  protected:
   // Another program's window filled with `colour`; its X id.
@@ -88,7 +83,7 @@ class Capture : public AppTest {
   std::vector<pid_t> encoders() {
     std::vector<pid_t> out;
     for (pid_t kid : childrenOf(app->pid()))
-      if (fileText("/proc/" + std::to_string(kid) + "/comm").rfind("ffmpeg", 0) == 0) out.push_back(kid);
+      if (readFile("/proc/" + std::to_string(kid) + "/comm").rfind("ffmpeg", 0) == 0) out.push_back(kid);
     return out;
   }
 };
