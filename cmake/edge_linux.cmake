@@ -9,11 +9,13 @@ pkg_check_modules(XINPUT REQUIRED IMPORTED_TARGET x11 xi)
 pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
 # Capture sources: the monitors from XRandR, thumbnails as JPEG.
 pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET xrandr libjpeg)
+# One program's sound: the sound server's per-stream monitors.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 # An object library: the core calls into the edge, so the edge objects are linked before the core.
 add_library(talvorn_edge OBJECT ${linux_sources})
 target_link_libraries(talvorn_edge PUBLIC talvorn_core PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::CURL PkgConfig::OPENSSL
-                                          PkgConfig::XINPUT PkgConfig::XSS PkgConfig::CAPTURE
+                                          PkgConfig::XINPUT PkgConfig::XSS PkgConfig::CAPTURE PkgConfig::PULSE
                                           ${CMAKE_DL_LIBS})
 
 add_executable(talvorn src/app/main_linux.cpp)

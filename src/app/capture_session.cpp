@@ -4,11 +4,12 @@
 
 namespace talvorn {
 
-captureSession::captureSession(capturePorts ports, httpGetFn get, std::function<std::string()> origin)
+captureSession::captureSession(capturePorts ports, captureServer& streams, httpGetFn get,
+                               std::function<std::string()> origin)
     : ports_(std::move(ports)),
       tool_(std::move(get), std::move(origin), ports_.tool),
       list_(*ports_.sources),
-      capture_({server_, tool_, ports_.start, ports_.encoders,
+      capture_({streams, tool_, ports_.start, ports_.encoders,
                 [this](const gcReq& r, const std::string& encoder) {
                   return ports_.command(r, encoder, *ports_.sources);
                 },

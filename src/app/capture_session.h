@@ -1,5 +1,5 @@
 #pragma once
-// Capture for one run: the loopback stream servers, the capture tool, the list of sources and the
+// Screen capture for one run: the capture tool, the list of sources and the
 // encoder, joined to the page's functions. Everything that waits runs on the session's own worker.
 #include <functional>
 #include <memory>
@@ -21,19 +21,17 @@ class captureSession {
  public:
   using platformFn = std::function<capturePorts(WebView& host)>;
 
-  captureSession(capturePorts ports, httpGetFn get, std::function<std::string()> origin);
+  // `streams` serves the capture; it outlives the session.
+  captureSession(capturePorts ports, captureServer& streams, httpGetFn get,
+                 std::function<std::string()> origin);
   // Ends the capture and the tool's download, and waits for the work under way.
   ~captureSession();
 
   // tnCapList, tnCapStart, tnCapStop.
   pageFunctions functions();
-  captureServer& streams() { return server_; }
-  audioServer& audio() { return audio_; }
 
  private:
   capturePorts ports_;
-  captureServer server_;
-  audioServer audio_;
   toolSupply tool_;
   captureList list_;
   screenCapture capture_;

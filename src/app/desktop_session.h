@@ -37,6 +37,7 @@ class desktopSession {
   // The language changed: the tooltip follows.
   void refreshTip();
   Autostart& autostart() { return platform_->autostart(); }
+  WindowList& windows() { return platform_->windows(); }
   // tnNotify, tnState, tnWin, tnWinMax, tnFullscreen, tnTopmost.
   pageFunctions functions();
 

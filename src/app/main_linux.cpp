@@ -18,7 +18,9 @@
 #include "base/texts.h"
 #include "base/uithread.h"
 #include "build_config.h"
+#include "capture/appaudio_pulse.h"
 #include "capture/capture_linux.h"
+#include "capture/picker_gtk.h"
 #include "desktop/desktop_linux.h"
 #include "input/hooks_x11.h"
 #include "input/portal_linux.h"
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
   ports.registerLinks = registerLinkScheme;
   ports.presence = platformPresencePorts;
   ports.capture = [](WebView&) { return linuxCapturePorts(dataDir()); };
+  ports.appAudio = [] { return std::make_unique<PulseAppAudio>(); };
+  ports.picker = [](WebView& host) { return std::make_unique<GtkFilePicker>(host.Window()); };
   // The one raised right on Linux: running as root.
   ports.elevated = [] { return geteuid() == 0; };
   ports.version = buildVersion(versionMark).value_or(build::version);

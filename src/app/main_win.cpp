@@ -14,10 +14,13 @@
 #include "app/version_mark.h"
 #include "base/os.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "base/startlog.h"
 #include "base/utf16_win32.h"
 #include "build_config.h"
+#include "capture/appaudio_win.h"
 #include "capture/capture_win.h"
+#include "capture/picker_win.h"
 #include "desktop/desktop_win.h"
 #include "input/elevation_win.h"
 #include "input/hooks_win.h"
@@ -92,5 +95,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const HWND own = reinterpret_cast<HWND>(host.Window());
     return windowsCapturePorts(dataDir(), [own] { return own; });
   };
+  ports.appAudio = [] { return std::make_unique<WinAppAudio>(settingsLang); };
+  ports.picker = [](WebView& host) { return std::make_unique<WinFilePicker>(host.Window()); };
   return startRoutine(args, ports);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/audio_session.h"
 #include "app/cache.h"
 #include "app/cmdline.h"
 #include "app/deeplink.h"
@@ -237,10 +238,20 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
                                [&watchdog] { watchdog.loadNewServer(); }, startLog});
     for (auto& f : configFunctions(*config)) functions.push_back(std::move(f));
   }
+  // The loopback servers outlive the sessions that publish to them.
+  captureServer captureStreams;
+  audioServer audioStreams;
   std::optional<captureSession> capture;
   if (ports.capture) {
-    capture.emplace(ports.capture(*w), ports.httpGet, [origin] { return origin; });
+    capture.emplace(ports.capture(*w), captureStreams, ports.httpGet, [origin] { return origin; });
     for (auto& f : capture->functions()) functions.push_back(std::move(f));
+  }
+  std::optional<audioSession> audio;
+  if (ports.appAudio || ports.picker) {
+    audio.emplace(audioStreams, captureStreams, desktop ? &desktop->windows() : nullptr,
+                  ports.appAudio ? ports.appAudio() : nullptr, ports.picker ? ports.picker(*w) : nullptr,
+                  evalLater);
+    for (auto& f : audio->functions()) functions.push_back(std::move(f));
   }
   if (ports.registerLinks)
     (void)waits.post([&ports] {

@@ -2,6 +2,7 @@
 // The start routine, and the platform objects it is given.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 
 namespace talvorn {
 
+class AppAudioSource;
+class FilePicker;
 class ForegroundProcesses;
 class HostFactory;
 class InputHooks;
@@ -61,6 +64,10 @@ struct platformPorts {
   std::function<presencePorts()> presence = nullptr;
   // Screen and window capture's sources, encoder process and tool; none: the page cannot capture.
   captureSession::platformFn capture = nullptr;
+  // One program's sound (needs the desktop's windows); none: the page cannot capture it.
+  std::function<std::unique_ptr<AppAudioSource>()> appAudio = nullptr;
+  // The open-file dialog, owned by the window; none: the page cannot pick files.
+  std::function<std::unique_ptr<FilePicker>(WebView& host)> picker = nullptr;
   // Makes this executable the user's handler of the program's links; runs off the UI thread.
   std::function<result<>()> registerLinks = nullptr;
 };

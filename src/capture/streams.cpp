@@ -1,6 +1,7 @@
 #include "capture/streams.h"
 
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <httplib.h>
 
@@ -347,12 +348,27 @@ std::optional<std::chrono::sys_seconds> parseHttpDate(const std::string& text) {
   return sys_days{ymd} + hours{hh} + minutes{mm} + seconds{ss};
 }
 
+// Whether `path` is a regular file reached without passing a link. A picked file is stored as the
+// file itself, so a link found on its way now was put there since, and is not followed.
+bool plainFile(const fs::path& path) {
+  std::error_code ec;
+  if (!path.is_absolute()) return false;
+  fs::path at;
+  for (const auto& part : path) {
+    at /= part;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return false;
+  }
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
 // Answers with a picked file: whole, or the ranges the request names (the library cuts them), with
 // its modification time for the page's cache checks.
 void serveFile(const httplib::Request& req, httplib::Response& res, const fs::path& path) {
   std::error_code ec;
+  // Looked at before opening too: opening a pipe would wait for a writer.
+  if (!plainFile(path)) return plainText(res, 404, "not found\n");
   auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!*file || !fs::is_regular_file(path, ec)) return plainText(res, 404, "not found\n");
+  if (!*file || !plainFile(path)) return plainText(res, 404, "not found\n");
   const auto size = fs::file_size(path, ec);
   const auto changed = ec ? fs::file_time_type() : fs::last_write_time(path, ec);
   if (ec) return plainText(res, 404, "not found\n");
@@ -383,6 +399,7 @@ struct loopbackServer::impl {
   explicit impl(const limits& l) : server(l) {}
   streamServer server;
   std::thread thread;
+  std::atomic<bool> ended{false};
   int port = 0;
 };
 
@@ -428,7 +445,14 @@ result<> loopbackServer::start(const limits& l) {
   const int port = s.bind_to_any_port("127.0.0.1");
   if (port <= 0) return fail("cannot listen on 127.0.0.1: " + sock::lastError());
   fresh->port = port;
-  fresh->thread = std::thread([srv = &fresh->server] { srv->listen_after_bind(); });
+  fresh->thread = std::thread([p = fresh.get()] {
+    p->server.listen_after_bind();
+    p->ended = true;
+  });
+  // The library's stop does nothing until its loop runs: a stop that came sooner would leave the
+  // thread waiting for a connection for good.
+  while (!fresh->server.is_running() && !fresh->ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   p_ = std::move(fresh);
   port_ = port;
   return {};
@@ -497,17 +521,32 @@ void captureServer::gcStop() {
   if (s) s->stop();  // outside the lock: ending the encoder may take a moment
 }
 
+namespace {
+
+// The table's key for a token: its digest, so that how long a lookup takes tells nothing of how near
+// an offered token came to a stored one.
+std::string pickedKey(const std::string& token) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
+}  // namespace
+
 void captureServer::addPicked(const std::string& token, const std::string& path) {
+  std::string key = pickedKey(token);
   std::lock_guard lock(pickedMu_);
-  picked_[token] = path;
+  picked_[std::move(key)] = {token, path};
 }
 
 std::optional<std::string> captureServer::takePicked(const std::string& token) {
+  const std::string key = pickedKey(token);
   std::lock_guard lock(pickedMu_);
-  auto it = picked_.find(token);
+  auto it = picked_.find(key);
   if (it == picked_.end()) return std::nullopt;
-  std::string path = std::move(it->second);
+  auto [stored, path] = std::move(it->second);
   picked_.erase(it);
+  if (!sameToken(token, stored)) return std::nullopt;
   return path;
 }
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "base/result.h"
 
@@ -126,7 +128,8 @@ class captureServer final : public loopbackServer {
   void addRoutes(impl& p) override;
   mutable std::mutex slotMu_, pickedMu_;
   std::shared_ptr<gcSession> session_;
-  std::map<std::string, std::string> picked_;
+  // Digest of the token -> the token and the file's path.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> picked_;
 };
 
 // Serves "/pa" (the audio stream).

@@ -312,6 +312,30 @@ TEST_F(CaptureServer, ServesAPickedFileOnceWithRangesAndCacheChecks) {
   fs::remove_all(dir);
 }
 
+TEST_F(CaptureServer, ServesAPickedFileOnlyWhereNoLinkWasPutSince) {
+  const fs::path dir = fs::temp_directory_path() / ("talvorn-pf-" + freshToken());
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "folder" / "song.mp3", std::ios::binary) << "song";
+  std::ofstream(dir / "secret", std::ios::binary) << "secret";
+  std::error_code ec;
+  fs::create_symlink(dir / "secret", dir / "link", ec);
+  if (ec) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  }
+  fs::create_directory_symlink(dir / "folder", dir / "linkedfolder");
+  const std::string song = u8str(dir / "folder" / "song.mp3");
+  // Picked as files; since then the file was swapped for a link, or a folder on the way was.
+  const std::string swapped = freshToken(), throughFolder = freshToken(), plain = freshToken();
+  server.addPicked(swapped, u8str(dir / "link"));
+  server.addPicked(throughFolder, u8str(dir / "linkedfolder" / "song.mp3"));
+  server.addPicked(plain, song);
+  EXPECT_EQ(fetch(port, request(port, "/pf?k=" + swapped)).status, 404);
+  EXPECT_EQ(fetch(port, request(port, "/pf?k=" + throughFolder)).status, 404);
+  EXPECT_EQ(fetch(port, request(port, "/pf?k=" + plain)).body, "song");
+  fs::remove_all(dir);
+}
+
 TEST_F(CaptureServer, DropsAClientThatTricklesItsRequestWhileServingOthers) {
   // Every byte comes well within any limit on a single read; only the request's whole time ends it.
   std::atomic<bool> done{false};

@@ -40,7 +40,7 @@ target_compile_definitions(e2e_harness PRIVATE
   TALVORN_E2E_DEVSERVICE="$<TARGET_FILE:devservice>"
   TALVORN_E2E_HELPERS="$<TARGET_FILE_DIR:saveloop>"
   TALVORN_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/e2e-artifacts")
-add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe crashhook droprelease msgbox_probe titledwindow
+add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe crashhook droprelease msgbox_probe titledwindow tone
                  talvorn_quickwatch
                  talvorn_next)
 

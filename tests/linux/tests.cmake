@@ -14,3 +14,8 @@ pkg_check_modules(TRAY_XTEST REQUIRED IMPORTED_TARGET xtst)
 add_executable(tray_tests ${CMAKE_CURRENT_LIST_DIR}/tray_test.cpp)
 target_link_libraries(tray_tests PRIVATE talvorn_edge talvorn_core GTest::gtest PkgConfig::TRAY_XTEST)
 gtest_discover_tests(tray_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60 LABELS linux)
+
+# A program whose process tree plays one sine tone through pacat, for the application-audio tests.
+add_executable(tone ${CMAKE_CURRENT_LIST_DIR}/tone.cpp)
+add_dependencies(linux_tests tone)
+target_compile_definitions(linux_tests PRIVATE TALVORN_TONE="$<TARGET_FILE:tone>")

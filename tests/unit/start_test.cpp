@@ -16,6 +16,7 @@
 #include "base/os.h"
 #include "base/settings.h"
 #include "base/shell.h"
+#include "capture/audio_ports.h"
 #include "programdir.h"
 #include "webhost/webview.h"
 
@@ -433,6 +434,63 @@ TEST_F(StartRoutine, FetchingTheSigningKeysLeavesTheWindowFree) {
   release();
   EXPECT_TRUE(free) << "the window waited for the keys";
   EXPECT_TRUE(j.waitFor("Eval", 2)) << "the keys' call settles once they are there";
+  w->Dispatch([w] { w->Destroy(); });
+  ui.join();
+}
+
+// A dialog that stays open until the test closes it.
+struct openDialog final : FilePicker {
+  std::mutex mu;
+  std::function<void(std::optional<std::string>)> chosen;
+  journal& j;
+  explicit openDialog(journal& j) : j(j) {}
+  void choose(const pickRequest&, std::function<void(std::optional<std::string>)> c) override {
+    {
+      std::lock_guard lock(mu);
+      chosen = std::move(c);
+    }
+    j.add("choose");
+  }
+  void close() {
+    std::function<void(std::optional<std::string>)> c;
+    {
+      std::lock_guard lock(mu);
+      c = std::move(chosen);
+    }
+    if (c) c(std::nullopt);
+  }
+};
+
+// The page's file dialog stays open while the window goes on: other calls settle and closures run.
+TEST_F(StartRoutine, AnOpenFileDialogLeavesTheWindowFree) {
+  openDialog* dialog = nullptr;
+  std::thread ui([&] {
+    platformPorts ports{instance,
+                        hosts,
+                        shell,
+                        [] {},
+                        [](const std::string&) {},
+                        [](const std::string&, const std::vector<std::string>&) -> result<> { return {}; },
+                        [](int) {},
+                        [](std::chrono::milliseconds) {},
+                        [](const std::function<bool()>&) { return std::string(); },
+                        [](const httpRequest&) -> result<httpResponse> { return fail("offline"); }};
+    ports.picker = [&](WebView&) {
+      auto d = std::make_unique<openDialog>(j);
+      dialog = d.get();
+      return d;
+    };
+    EXPECT_EQ(startRoutine({}, ports), 0);
+  });
+  ASSERT_TRUE(j.waitFor("Run"));
+  fakeWindow* w = hosts.made;
+  w->post(R"({"id":1,"method":"tnPickFile","params":["audio"]})");
+  ASSERT_TRUE(j.waitFor("choose"));
+  w->post(R"({"id":2,"method":"tnLowMode","params":[]})");
+  w->Dispatch([this] { j.add("ping"); });
+  EXPECT_TRUE(j.waitFor("Eval") && j.waitFor("ping")) << "the window waited for the dialog";
+  dialog->close();
+  EXPECT_TRUE(j.waitFor("Eval", 2)) << "the pick settles once the dialog closes";
   w->Dispatch([w] { w->Destroy(); });
   ui.join();
 }

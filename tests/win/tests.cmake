@@ -79,3 +79,10 @@ add_dependencies(capture_win_tests fakeffmpeg)
 target_compile_definitions(capture_win_tests PRIVATE FAKE_FFMPEG_EXE="Z:${CMAKE_BINARY_DIR}/fakeffmpeg/ffmpeg.exe")
 add_test(NAME capture_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:capture_win_tests> --gtest_brief=1)
 set_tests_properties(capture_win_tests PROPERTIES TIMEOUT 180 LABELS win)
+
+# One program's sound (Wine refuses process loopback: its texts) and the open-file dialog, whose
+# windows need a display.
+add_executable(audio_win_tests ${CMAKE_CURRENT_LIST_DIR}/audio/appaudio_test.cpp)
+target_link_libraries(audio_win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
+add_test(NAME audio_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:audio_win_tests> --gtest_brief=1)
+set_tests_properties(audio_win_tests PROPERTIES TIMEOUT 120 LABELS win)

@@ -1,0 +1,89 @@
+#pragma once
+// What application audio and the file picker need of the system: the desktop's windows with their
+// processes, one program's sound, and the open-file dialog.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace talvorn {
+
+// A top-level window as application audio finds it.
+struct audioWindow {
+  std::uint64_t id = 0;
+  std::string title;          // UTF-8
+  std::uint64_t process = 0;  // 0 when the window names none
+  bool visible = false;
+};
+
+class AudioWindows {
+ public:
+  virtual ~AudioWindows() = default;
+  // Every top-level window, topmost first.
+  virtual std::vector<audioWindow> windows() = 0;
+  // The window `id` while it exists; nothing once it has closed.
+  virtual std::optional<audioWindow> find(std::uint64_t id) = 0;
+  virtual std::uint64_t ownProcess() = 0;
+};
+
+// The one format of every packet: 48 kHz, 2 channels interleaved, signed 16-bit little-endian.
+inline constexpr int pcmRate = 48000;
+inline constexpr int pcmChannels = 2;
+inline constexpr int pcmFrameBytes = 4;
+
+// A running capture of one program's sound; destroying it stops the capture and joins its threads.
+class audioStream {
+ public:
+  virtual ~audioStream() = default;
+};
+
+// What a running capture reports, from its own thread.
+struct audioEvents {
+  // A packet of whole frames; silence comes as zeros, so the stream keeps time.
+  std::function<void(std::string pcm)> packet;
+  // The capture ended on its own after it started (the sound system went away, a packet call failed).
+  std::function<void(const std::string& why)> ended;
+};
+
+// The sound one process and its child processes play. A capture starts in two steps, as the systems
+// do it: an activation that completes later, then the opening of what it activated.
+class AppAudioSource {
+ public:
+  virtual ~AppAudioSource() = default;
+  using operation = std::uint64_t;
+  // Asks for a capture of `pid`'s process tree. The system's completion reaches `completed` with the
+  // operation returned here, from any thread, possibly before this returns, possibly long after the
+  // caller stopped waiting for it. Fails when the request itself is refused.
+  virtual result<operation> activate(std::uint32_t pid, std::function<void(operation)> completed) = 0;
+  // Opens the capture of a completed operation; its packets and its end go to `events`.
+  virtual result<std::unique_ptr<audioStream>> open(operation op, audioEvents events) = 0;
+  // Lets go of an operation that will not be opened: a stale completion, a time-out, a stop.
+  virtual void release(operation op) = 0;
+};
+
+// One pair of the dialog's filters: a name and its patterns ("*.mp3"; "*.*" for every file).
+struct fileFilter {
+  std::string name;
+  std::vector<std::string> patterns;
+};
+
+struct pickRequest {
+  std::string title;
+  std::vector<fileFilter> filters;  // the first is selected when the dialog opens
+};
+
+// The system's open-file dialog. Called on the UI thread; returns at once, and the chosen path (or
+// nothing for a cancel or a failure of the dialog) reaches `chosen` later, exactly once, from any
+// thread.
+class FilePicker {
+ public:
+  virtual ~FilePicker() = default;
+  virtual void choose(const pickRequest& request,
+                      std::function<void(std::optional<std::string> path)> chosen) = 0;
+};
+
+}  // namespace talvorn
