@@ -36,6 +36,10 @@ target_link_libraries(bench_presence PRIVATE talvorn_edge benchmark::benchmark)
 add_executable(bench_link_handoff ${PROJECT_SOURCE_DIR}/bench/links/handoff_bench.cpp)
 target_link_libraries(bench_link_handoff PRIVATE e2e_harness)
 
+# Screen capture: the "/gc" relay's throughput and latency, start to first bytes, and the list of sources.
+add_executable(bench_capture ${PROJECT_SOURCE_DIR}/bench/capture/capture_bench.cpp)
+target_link_libraries(bench_capture PRIVATE e2e_harness talvorn_edge)
+
 # One program's sound against a private PulseAudio server: start to the first PCM at a "/pa" reader,
 # stop to the end of its stream, and the rate over a long stream.
 add_executable(bench_appaudio ${PROJECT_SOURCE_DIR}/bench/capture/appaudio_bench.cpp)

@@ -7,13 +7,15 @@ pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 pkg_check_modules(XINPUT REQUIRED IMPORTED_TARGET x11 xi)
 # The presence's idle time: the screen-saver extension's time since the last input.
 pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
+# Capture sources: the monitors from XRandR, thumbnails as JPEG.
+pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET xrandr libjpeg)
 # One program's sound: the sound server's per-stream monitors.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 # An object library: the core calls into the edge, so the edge objects are linked before the core.
 add_library(talvorn_edge OBJECT ${linux_sources})
 target_link_libraries(talvorn_edge PUBLIC talvorn_core PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::CURL PkgConfig::OPENSSL
-                                          PkgConfig::XINPUT PkgConfig::XSS PkgConfig::PULSE
+                                          PkgConfig::XINPUT PkgConfig::XSS PkgConfig::CAPTURE PkgConfig::PULSE
                                           ${CMAKE_DL_LIBS})
 
 add_executable(talvorn src/app/main_linux.cpp)

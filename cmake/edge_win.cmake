@@ -16,7 +16,7 @@ set_target_properties(mingw_curl PROPERTIES INTERFACE_LINK_LIBRARIES "mingw_ssl;
 
 # An object library: the core calls into the edge, so the edge objects are linked before the core.
 add_library(talvorn_edge OBJECT ${win_sources})
-target_link_libraries(talvorn_edge PUBLIC talvorn_core mingw_curl shell32 user32 advapi32 dbghelp crypt32
+target_link_libraries(talvorn_edge PUBLIC talvorn_core mingw_curl shell32 user32 gdi32 advapi32 dbghelp crypt32
                                           bcrypt ws2_32 ole32 uuid)
 
 # The libraries are built with a section per function: keep only what the program calls.

@@ -12,12 +12,14 @@
 #include "app/start.h"
 #include "app/version_mark.h"
 #include "base/os.h"
+#include "base/paths.h"
 #include "base/settings.h"
 #include "base/startlog.h"
 #include "base/texts.h"
 #include "base/uithread.h"
 #include "build_config.h"
 #include "capture/appaudio_pulse.h"
+#include "capture/capture_linux.h"
 #include "capture/picker_gtk.h"
 #include "desktop/desktop_linux.h"
 #include "input/hooks_x11.h"
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
   ports.desktop = linuxDesktop;
   ports.registerLinks = registerLinkScheme;
   ports.presence = platformPresencePorts;
+  ports.capture = [](WebView&) { return linuxCapturePorts(dataDir()); };
   ports.appAudio = [] { return std::make_unique<PulseAppAudio>(); };
   ports.picker = [](WebView& host) { return std::make_unique<GtkFilePicker>(host.Window()); };
   // The one raised right on Linux: running as root.

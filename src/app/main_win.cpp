@@ -19,6 +19,7 @@
 #include "base/utf16_win32.h"
 #include "build_config.h"
 #include "capture/appaudio_win.h"
+#include "capture/capture_win.h"
 #include "capture/picker_win.h"
 #include "desktop/desktop_win.h"
 #include "input/elevation_win.h"
@@ -90,6 +91,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   };
   ports.registerLinks = registerLinkScheme;
   ports.presence = platformPresencePorts;
+  ports.capture = [](WebView& host) {
+    const HWND own = reinterpret_cast<HWND>(host.Window());
+    return windowsCapturePorts(dataDir(), [own] { return own; });
+  };
   ports.appAudio = [] { return std::make_unique<WinAppAudio>(settingsLang); };
   ports.picker = [](WebView& host) { return std::make_unique<WinFilePicker>(host.Window()); };
   return startRoutine(args, ports);

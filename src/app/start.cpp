@@ -241,6 +241,11 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   // The loopback servers outlive the sessions that publish to them.
   captureServer captureStreams;
   audioServer audioStreams;
+  std::optional<captureSession> capture;
+  if (ports.capture) {
+    capture.emplace(ports.capture(*w), captureStreams, ports.httpGet, [origin] { return origin; });
+    for (auto& f : capture->functions()) functions.push_back(std::move(f));
+  }
   std::optional<audioSession> audio;
   if (ports.appAudio || ports.picker) {
     audio.emplace(audioStreams, captureStreams, desktop ? &desktop->windows() : nullptr,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/capture_session.h"
 #include "app/desktop_session.h"
 #include "app/lifecycle.h"
 #include "base/result.h"
@@ -61,6 +62,8 @@ struct platformPorts {
   desktopSession::platformFn desktop = nullptr;
   // The processes, input idle time and music player the presence loop looks at; none: no presence.
   std::function<presencePorts()> presence = nullptr;
+  // Screen and window capture's sources, encoder process and tool; none: the page cannot capture.
+  captureSession::platformFn capture = nullptr;
   // One program's sound (needs the desktop's windows); none: the page cannot capture it.
   std::function<std::unique_ptr<AppAudioSource>()> appAudio = nullptr;
   // The open-file dialog, owned by the window; none: the page cannot pick files.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -33,6 +34,24 @@ void setEnvVar(const char* name, const std::string& value);
 std::tm localNow();
 // This process's id.
 std::int64_t processId();
+
+// A file written piece by piece. Whatever was under the name (a file, a link) is removed first and
+// never followed; the new file is the user's alone and reaches the disk in finish().
+class newFile {
+ public:
+  static result<newFile> create(const std::string& path);
+  newFile(newFile&& o) noexcept : path_(std::move(o.path_)), h_(std::exchange(o.h_, -1)) {}
+  newFile& operator=(newFile&&) = delete;
+  ~newFile();
+  result<> write(std::string_view bytes);
+  // Flushes the content to the disk and closes the file.
+  result<> finish();
+
+ private:
+  newFile(std::string path, std::intptr_t h) : path_(std::move(path)), h_(h) {}
+  std::string path_;
+  std::intptr_t h_;  // the descriptor or handle; -1 once closed
+};
 
 // Replaces `path` with `bytes` so that a crash at any moment leaves either the old or the new
 // content: a new file of the user's alone, `path` + ".tmp-" + a random name in the same folder, flushed

@@ -177,6 +177,36 @@ result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+result<newFile> newFile::create(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail("cannot replace " + path + ": " + errnoText());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot create " + path + ": " + errnoText());
+  return newFile(path, fd);
+}
+
+newFile::~newFile() {
+  if (h_ >= 0) close(static_cast<int>(h_));
+}
+
+result<> newFile::write(std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(static_cast<int>(h_), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write " + path_ + ": " + errnoText());
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+result<> newFile::finish() {
+  const int fd = static_cast<int>(std::exchange(h_, -1));
+  const bool synced = fsync(fd) == 0;
+  const std::string why = errnoText();
+  if (close(fd) != 0 || !synced) return fail("cannot write " + path_ + ": " + (synced ? errnoText() : why));
+  return {};
+}
+
 result<> renameDurable(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) return fail("cannot rename " + from + ": " + errnoText());
   const fs::path folder = fs::path(to).parent_path();

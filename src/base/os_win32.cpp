@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/cmdline_win32.h"
 #include "base/fspath.h"
 #include "base/os.h"
 #include "base/utf16_win32.h"
@@ -40,6 +41,8 @@ std::string readExePath() {
   }
 }
 
+}  // namespace
+
 // One argument as CommandLineToArgvW reads it back: quotes, and backslashes doubled before a quote.
 std::wstring quoteArg(const std::wstring& a) {
   if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
@@ -59,7 +62,12 @@ std::wstring quoteArg(const std::wstring& a) {
   }
   return q + L"\"";
 }
-}  // namespace
+
+std::wstring commandLine(const std::string& exe, const std::vector<std::string>& args) {
+  std::wstring cmd = quoteArg(widen(exe));
+  for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
+  return cmd;
+}
 
 std::string exePath() {
   static const std::string path = readExePath();
@@ -77,8 +85,7 @@ void setExeDirForTest(const std::string& dir) {
 }
 
 result<> spawnProcess(const std::string& exe, const std::vector<std::string>& args) {
-  std::wstring cmd = quoteArg(widen(exe));
-  for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
+  std::wstring cmd = commandLine(exe, args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -211,6 +218,40 @@ result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
     DeleteFileW(widen(tmp).c_str());
     return fail("cannot write " + path + ": " + why);
   }
+  return {};
+}
+
+result<newFile> newFile::create(const std::string& path) {
+  // Deleting first removes a link itself; CREATE_NEW then refuses anything put there meanwhile.
+  if (!DeleteFileW(widen(path).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+    return fail("cannot replace " + path + ": " + lastError());
+  HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return fail("cannot create " + path + ": " + lastError());
+  return newFile(path, reinterpret_cast<std::intptr_t>(f));
+}
+
+newFile::~newFile() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
+}
+
+result<> newFile::write(std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    if (!WriteFile(reinterpret_cast<HANDLE>(h_), bytes.data() + done, want, &n, nullptr) || n == 0)
+      return fail("cannot write " + path_ + ": " + lastError());
+    done += n;
+  }
+  return {};
+}
+
+result<> newFile::finish() {
+  HANDLE f = reinterpret_cast<HANDLE>(std::exchange(h_, -1));
+  const bool flushed = FlushFileBuffers(f);
+  const std::string why = lastError();
+  CloseHandle(f);
+  if (!flushed) return fail("cannot write " + path_ + ": " + why);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -31,6 +32,40 @@ std::vector<std::string> splitAll(const std::string& s, char sep) {
     out.push_back(s.substr(start, at - start));
   out.push_back(s.substr(start));
   return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    std::uint32_t bits = 0;
+    for (size_t k = 0; k < 3; ++k) bits = bits << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[bits >> (18 - 6 * k) & 63] : '=';
+  }
+  return out;
+}
+
+namespace {
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+}  // namespace
+
+std::string_view cutUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t end = maxBytes;
+  // Back to the first byte of the sequence the cut falls in; a whole sequence before it stays.
+  while (end > 0 && continuation(s[end])) --end;
+  return s.substr(0, end);
+}
+
+std::string_view tailUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t begin = s.size() - maxBytes;
+  while (begin < s.size() && continuation(s[begin])) ++begin;
+  return s.substr(begin);
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {

@@ -28,6 +28,12 @@ std::string validUTF8(std::string_view s);
 // nothing for anything else: white space, URL-safe letters, missing or misplaced padding, or bits
 // left over in the last character.
 std::optional<std::string> base64Decode(std::string_view text);
+// The bytes as standard base64 text, with "=" padding.
+std::string base64Encode(std::string_view bytes);
+// The longest start of `s` that is at most `maxBytes` long and does not end inside a UTF-8 sequence.
+std::string_view cutUTF8(std::string_view s, size_t maxBytes);
+// The longest end of `s` that is at most `maxBytes` long and does not begin inside a UTF-8 sequence.
+std::string_view tailUTF8(std::string_view s, size_t maxBytes);
 
 // The text as a double-quoted script string literal, valid JavaScript whatever it holds: backslash
 // before a double quote or backslash, control characters escaped (\n, \t, \x1b...), U+2028 and

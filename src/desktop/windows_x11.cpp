@@ -8,36 +8,9 @@
 
 #include "base/text.h"
 #include "base/xerrors_linux.h"
+#include "base/xprops_linux.h"
 
 namespace talvorn {
-namespace {
-
-// Window titles are other programs' text: long ones are cut, as a 512-unit buffer would cut them.
-constexpr long titleLimit = 2048;
-
-// One property as a vector of `T` (8-, 32-bit items come back as char and long); empty when absent.
-template <class T>
-std::vector<T> property(Display* d, Window w, Atom name, Atom type, long limit) {
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<T> out;
-  if (XGetWindowProperty(d, w, name, 0, limit, False, type, &actual, &format, &count, &after, &data) !=
-          Success ||
-      !data)
-    return out;
-  if (actual == type && format == int(sizeof(T) == 1 ? 8 : 32))
-    out.assign(reinterpret_cast<T*>(data), reinterpret_cast<T*>(data) + count);
-  XFree(data);
-  return out;
-}
-
-Atom atom(Display* d, const char* name) {
-  return XInternAtom(d, name, False);
-}
-
-}  // namespace
 
 X11WindowList::X11WindowList(windowId own, std::function<void(bool)> keepAbove)
     : d_(XOpenDisplay(nullptr)), own_(own), keepAbove_(std::move(keepAbove)) {}
@@ -52,15 +25,12 @@ std::optional<topWindow> X11WindowList::describe(Window w) {
   if (!XGetWindowAttributes(d_, w, &a) || errors.failed()) return std::nullopt;
   topWindow t;
   t.id = w;
-  auto name = property<char>(d_, w, atom(d_, "_NET_WM_NAME"), atom(d_, "UTF8_STRING"), titleLimit / 4);
-  if (name.empty()) name = property<char>(d_, w, XA_WM_NAME, XA_STRING, titleLimit / 4);
-  t.title =
-      validUTF8(std::string_view(name.data(), name.size()));  // a legacy WM_NAME may be in another encoding
-  if (auto pid = property<long>(d_, w, atom(d_, "_NET_WM_PID"), XA_CARDINAL, 1); !pid.empty())
+  t.title = xWindowTitle(d_, w);
+  if (auto pid = xProperty<long>(d_, w, xAtom(d_, "_NET_WM_PID"), XA_CARDINAL, 1); !pid.empty())
     t.process = static_cast<std::uint64_t>(pid[0]);
   // A minimised window is unmapped but still one of the desktop's windows, as on Windows.
-  const Atom hidden = atom(d_, "_NET_WM_STATE_HIDDEN");
-  const auto states = property<long>(d_, w, atom(d_, "_NET_WM_STATE"), XA_ATOM, 64);
+  const Atom hidden = xAtom(d_, "_NET_WM_STATE_HIDDEN");
+  const auto states = xProperty<long>(d_, w, xAtom(d_, "_NET_WM_STATE"), XA_ATOM, 64);
   t.visible = a.map_state == IsViewable ||
               std::find(states.begin(), states.end(), static_cast<long>(hidden)) != states.end();
   XClassHint hint{};
@@ -78,7 +48,7 @@ std::vector<topWindow> X11WindowList::windows() {
   std::vector<topWindow> out;
   if (!d_) return out;
   auto list =
-      property<long>(d_, DefaultRootWindow(d_), atom(d_, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW, 1 << 16);
+      xProperty<long>(d_, DefaultRootWindow(d_), xAtom(d_, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW, 1 << 16);
   // Bottom to top in the property; the port lists the topmost first.
   for (auto it = list.rbegin(); it != list.rend(); ++it)
     if (auto w = describe(static_cast<Window>(*it))) out.push_back(std::move(*w));
@@ -89,7 +59,7 @@ std::optional<topWindow> X11WindowList::find(windowId id) {
   std::lock_guard lock(mu_);
   if (!d_) return std::nullopt;
   // Only windows the window manager manages: an id may be reused by any client's inner window.
-  auto list = property<long>(d_, DefaultRootWindow(d_), atom(d_, "_NET_CLIENT_LIST"), XA_WINDOW, 1 << 16);
+  auto list = xProperty<long>(d_, DefaultRootWindow(d_), xAtom(d_, "_NET_CLIENT_LIST"), XA_WINDOW, 1 << 16);
   if (std::find(list.begin(), list.end(), static_cast<long>(id)) == list.end()) return std::nullopt;
   return describe(static_cast<Window>(id));
 }
@@ -97,7 +67,7 @@ std::optional<topWindow> X11WindowList::find(windowId id) {
 std::optional<windowId> X11WindowList::foreground() {
   std::lock_guard lock(mu_);
   if (!d_) return std::nullopt;
-  auto active = property<long>(d_, DefaultRootWindow(d_), atom(d_, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 1);
+  auto active = xProperty<long>(d_, DefaultRootWindow(d_), xAtom(d_, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 1);
   if (active.empty() || active[0] == 0) return std::nullopt;
   return static_cast<windowId>(active[0]);
 }
@@ -114,10 +84,10 @@ void X11WindowList::setAbove(windowId id, bool on) {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = static_cast<Window>(id);
-  e.xclient.message_type = atom(d_, "_NET_WM_STATE");
+  e.xclient.message_type = xAtom(d_, "_NET_WM_STATE");
   e.xclient.format = 32;
   e.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD / _REMOVE
-  e.xclient.data.l[1] = static_cast<long>(atom(d_, "_NET_WM_STATE_ABOVE"));
+  e.xclient.data.l[1] = static_cast<long>(xAtom(d_, "_NET_WM_STATE_ABOVE"));
   e.xclient.data.l[2] = 0;
   e.xclient.data.l[3] = 2;  // source: a pager
   xErrorScope errors(d_);

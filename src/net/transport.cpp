@@ -62,10 +62,12 @@ class answer : public hopReceiver {
     out_.statusLine = std::move(statusLine);
     out_.length = length;
     redirect_ = redirect;
+    unwanted_ = !redirect && rq_.bodyStatus != 0 && status != rq_.bodyStatus;
   }
 
   bool body(std::string_view piece) override {
     if (redirect_) return true;  // the body of a redirect is not the answer
+    if (unwanted_) return false;
     std::uint64_t room = rq_.limit - out_.received;
     size_t take = piece.size() < room ? piece.size() : static_cast<size_t>(room);
     try {
@@ -84,6 +86,7 @@ class answer : public hopReceiver {
 
   bool redirect() const { return redirect_; }
   bool refused() const { return refused_; }
+  bool unwanted() const { return unwanted_; }
 
  private:
   bool refuse() {
@@ -94,6 +97,7 @@ class answer : public hopReceiver {
   httpResponse& out_;
   bool redirect_ = false;
   bool refused_ = false;
+  bool unwanted_ = false;
 };
 
 result<httpResponse> run(const hopFn& hop, const httpRequest& rq) {
@@ -148,6 +152,7 @@ result<httpResponse> run(const hopFn& hop, const httpRequest& rq) {
         break;
       case hopOutcome::stopped:
         if (a.refused()) return fail("the response could not be stored");
+        if (a.unwanted()) break;
         if (!out.truncated) return fail("the transfer stopped");
         break;
       case hopOutcome::timedOut:

@@ -50,6 +50,9 @@ struct httpRequest {
   std::function<bool(std::string_view)> sink;
   // At most this many body bytes reach the sink; the transfer stops there without an error.
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  // Non-zero: only a final response of this status has its body delivered; another is answered
+  // without reading its body, so a sink never takes an error page for the content.
+  int bodyStatus = 0;
   // After every piece: bytes so far and the announced length (-1 when unknown).
   std::function<void(std::uint64_t received, std::int64_t total)> progress;
   // Polled while the request waits or transfers; true ends it ("cancelled"), for an owner that stops.

@@ -4,8 +4,9 @@ if(WIN32)
 else()
   set(capture_client ${CMAKE_CURRENT_LIST_DIR}/client_posix.cpp)
 endif()
-add_executable(capture_tests ${CMAKE_CURRENT_LIST_DIR}/streams_test.cpp ${CMAKE_CURRENT_LIST_DIR}/appaudio_test.cpp
-                             ${CMAKE_CURRENT_LIST_DIR}/picker_test.cpp ${capture_client})
+add_executable(capture_tests ${CMAKE_CURRENT_LIST_DIR}/streams_test.cpp ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
+                             ${CMAKE_CURRENT_LIST_DIR}/appaudio_test.cpp ${CMAKE_CURRENT_LIST_DIR}/picker_test.cpp
+                             ${capture_client})
 target_link_libraries(capture_tests PRIVATE talvorn_core GTest::gmock_main)
 if(WIN32)
   target_link_libraries(capture_tests PRIVATE ws2_32)

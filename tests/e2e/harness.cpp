@@ -42,12 +42,12 @@ std::string artifactsDir() {
   return TALVORN_E2E_ARTIFACTS;
 }
 
-namespace {
-
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
 }
+
+namespace {
 
 void fail(const std::string& what) {
   throw std::runtime_error(what);

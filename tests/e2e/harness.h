@@ -205,6 +205,8 @@ void isolateProcess();
 
 // Counts occurrences of `needle` in `text`.
 int count(const std::string& text, const std::string& needle);
+// The whole file; empty when it cannot be read.
+std::string readFile(const fs::path& p);
 // The ids of the processes whose parent is `pid`.
 std::vector<pid_t> childrenOf(pid_t pid);
 

@@ -12,11 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string fileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class LinksAndSettings : public AppTest {};
 
 // The running program takes the links that later starts bring, the first opened through the desktop's
@@ -36,7 +31,7 @@ TEST_F(LinksAndSettings, LinksReachTheRunningProgramsPage) {
   const std::string one = "talvorn://invite/Ab1?name=\"x\"", two = "talvorn://invite/second";
   Process opener(
       spawnOptions({"/usr/bin/gio", "open", one}, program.dir() / "gio.txt", -1, program.env(desktop)));
-  EXPECT_EQ(opener.wait(10s), 0) << fileText(program.dir() / "gio.txt");
+  EXPECT_EQ(opener.wait(10s), 0) << readFile(program.dir() / "gio.txt");
   ASSERT_TRUE(program.waitLog("another instance is running -> exit", 10s));
   Process& second = startApp({two});
   EXPECT_EQ(second.wait(10s), 0);
@@ -49,11 +44,11 @@ TEST_F(LinksAndSettings, LinksReachTheRunningProgramsPage) {
   EXPECT_TRUE(first.running());
 
   const fs::path entry = program.home() / "data" / "applications" / "talvorn.desktop";
-  EXPECT_NE(fileText(entry).find("\nExec=\"" + program.exe().string() + "\" %u\n"), std::string::npos)
-      << fileText(entry);
-  EXPECT_NE(fileText(entry).find("\nMimeType=x-scheme-handler/talvorn;\n"), std::string::npos);
+  EXPECT_NE(readFile(entry).find("\nExec=\"" + program.exe().string() + "\" %u\n"), std::string::npos)
+      << readFile(entry);
+  EXPECT_NE(readFile(entry).find("\nMimeType=x-scheme-handler/talvorn;\n"), std::string::npos);
   EXPECT_NE(
-      fileText(program.home() / "config" / "mimeapps.list").find("x-scheme-handler/talvorn=talvorn.desktop"),
+      readFile(program.home() / "config" / "mimeapps.list").find("x-scheme-handler/talvorn=talvorn.desktop"),
       std::string::npos)
       << "the default handler";
 }
@@ -68,7 +63,7 @@ TEST_F(LinksAndSettings, ThePageChangesTheServerWithoutARestart) {
                 .value("ok", false),
             true);
   ASSERT_FALSE(other.waitReport("ready", 30s).is_null()) << "the new server's page loaded";
-  EXPECT_EQ(fileText(program.dir() / "server.txt"), other.origin() + "\n");
+  EXPECT_EQ(readFile(program.dir() / "server.txt"), other.origin() + "\n");
   json config = json::parse(other.call("tnGetConfig").value("value", std::string("{}")), nullptr, false);
   EXPECT_EQ(config.value("server", ""), other.origin());
   EXPECT_EQ(config.value("version", ""), "2.6.42");

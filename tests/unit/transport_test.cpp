@@ -116,6 +116,23 @@ TEST_F(NetRequestLoop, LimitSinkAndFailures) {
   rq.sink = [](std::string_view) -> bool { throw std::runtime_error("disk full"); };
   hop.script.push_back({200, "data"});
   EXPECT_EQ(httpGetWith(hop.fn(), rq).error(), "the response could not be stored");
+
+  // A sink that wants only a 200's body gets nothing of an error page, and the status still arrives.
+  std::string got;
+  rq.bodyStatus = 200;
+  rq.sink = [&got](std::string_view piece) {
+    got += piece;
+    return true;
+  };
+  hop.script.push_back({404, "not here"});
+  auto missing = httpGetWith(hop.fn(), rq);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(got, "");
+  hop.script.push_back({302, "moved", "http://s.example/2"});
+  hop.script.push_back({200, "content"});
+  ASSERT_TRUE(httpGetWith(hop.fn(), rq));
+  EXPECT_EQ(got, "content");
 }
 
 TEST_F(NetRequestLoop, OneDeadlineAcrossHops) {

@@ -67,6 +67,19 @@ target_compile_definitions(presence_win_tests PRIVATE TALVORN_PRESENCE_PROBE_EXE
 add_test(NAME presence_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:presence_win_tests> --gtest_brief=1)
 set_tests_properties(presence_win_tests PROPERTIES TIMEOUT 120 LABELS win)
 
+# Capture's Windows edge: the child processes of the capture tool (played by a fake of our own, built
+# here) and the windows, screens and pictures on offer, on a private X server.
+add_executable(fakeffmpeg ${CMAKE_CURRENT_LIST_DIR}/capture/fakeffmpeg.cpp ${PROJECT_SOURCE_DIR}/src/capture/process_win.cpp)
+target_link_libraries(fakeffmpeg PRIVATE talvorn_core shell32)
+set_target_properties(fakeffmpeg PROPERTIES OUTPUT_NAME ffmpeg RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fakeffmpeg)
+file(GLOB capture_win_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/capture/*_test.cpp)
+add_executable(capture_win_tests ${capture_win_test_sources})
+target_link_libraries(capture_win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
+add_dependencies(capture_win_tests fakeffmpeg)
+target_compile_definitions(capture_win_tests PRIVATE FAKE_FFMPEG_EXE="Z:${CMAKE_BINARY_DIR}/fakeffmpeg/ffmpeg.exe")
+add_test(NAME capture_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:capture_win_tests> --gtest_brief=1)
+set_tests_properties(capture_win_tests PROPERTIES TIMEOUT 180 LABELS win)
+
 # One program's sound (Wine refuses process loopback: its texts) and the open-file dialog, whose
 # windows need a display.
 add_executable(audio_win_tests ${CMAKE_CURRENT_LIST_DIR}/audio/appaudio_test.cpp)

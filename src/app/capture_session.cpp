@@ -1,0 +1,39 @@
+#include "app/capture_session.h"
+
+#include "base/settings.h"
+
+namespace talvorn {
+
+captureSession::captureSession(capturePorts ports, captureServer& streams, httpGetFn get,
+                               std::function<std::string()> origin)
+    : ports_(std::move(ports)),
+      tool_(std::move(get), std::move(origin), ports_.tool),
+      list_(*ports_.sources),
+      capture_({streams, tool_, ports_.start, ports_.encoders,
+                [this](const gcReq& r, const std::string& encoder) {
+                  return ports_.command(r, encoder, *ports_.sources);
+                },
+                settingsLang}) {}
+
+captureSession::~captureSession() {
+  capture_.cancel();
+  work_.stop();
+}
+
+pageFunctions captureSession::functions() {
+  pageFunctions f;
+  // Thumbnails and encoder starts take long: the Promise waits, the window does not.
+  f.push_back(
+      provide("tnCapList", [this](reply r) { (void)work_.post([this, r] { r.resolve(list_.gcList()); }); }));
+  f.push_back(provide("tnCapStart", [this](const std::string& request, reply r) {
+    (void)work_.post([this, request, r] { r.resolve(capture_.gcStart(request)); });
+  }));
+  // At once for the stream under way, and again after a start that is still trying encoders.
+  f.push_back(provide("tnCapStop", [this] {
+    capture_.gcStop();
+    (void)work_.post([this] { capture_.gcStop(); });
+  }));
+  return f;
+}
+
+}  // namespace talvorn

@@ -1,0 +1,41 @@
+#pragma once
+// Screen capture for one run: the capture tool, the list of sources and the
+// encoder, joined to the page's functions. Everything that waits runs on the session's own worker.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/worker.h"
+#include "capture/encode.h"
+#include "capture/sources.h"
+#include "capture/streams.h"
+#include "capture/tool.h"
+#include "net/transport.h"
+#include "page/table.h"
+
+namespace talvorn {
+
+class WebView;
+
+class captureSession {
+ public:
+  using platformFn = std::function<capturePorts(WebView& host)>;
+
+  // `streams` serves the capture; it outlives the session.
+  captureSession(capturePorts ports, captureServer& streams, httpGetFn get,
+                 std::function<std::string()> origin);
+  // Ends the capture and the tool's download, and waits for the work under way.
+  ~captureSession();
+
+  // tnCapList, tnCapStart, tnCapStop.
+  pageFunctions functions();
+
+ private:
+  capturePorts ports_;
+  toolSupply tool_;
+  captureList list_;
+  screenCapture capture_;
+  worker work_;  // last: it stops before what its tasks use
+};
+
+}  // namespace talvorn
