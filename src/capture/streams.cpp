@@ -45,7 +45,7 @@ bool paSession::push(std::string packet) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    if (data_.size() == 64) data_.pop_front();
+    if (data_.size() == 64) return true;
     data_.push_back(std::move(packet));
   }
   cv_.notify_all();

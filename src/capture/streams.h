@@ -55,7 +55,8 @@ class gcSession {
 class paSession {
  public:
   explicit paSession(std::string token) : token(std::move(token)) {}
-  // Queues a packet; the oldest is dropped when 64 wait already. False once stopped.
+  // Queues a packet without waiting; when 64 wait already it is dropped (a reader that comes late gets
+  // the first 64). False once stopped.
   bool push(std::string packet);
   // The next packet, waiting while none is there; nothing once stopped or when `gone` turns true.
   std::optional<std::string> next(const std::function<bool()>& gone);

@@ -168,10 +168,12 @@ TEST(StreamTokens, AreFreshLowerHexAndComparedWhole) {
     EXPECT_FALSE(sameToken(offered, a)) << offered;
 }
 
-TEST(AudioSession, KeepsTheNewest64PacketsAndEndsWhenStopped) {
+TEST(AudioSession, KeepsTheFirst64PacketsAndEndsWhenStopped) {
   paSession s("t");
-  for (int i = 0; i < 70; ++i) s.push(std::to_string(i));
-  EXPECT_EQ(s.next([] { return false; }), "6");
+  for (int i = 0; i < 70; ++i) EXPECT_TRUE(s.push(std::to_string(i)));
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(s.next([] { return false; }), std::to_string(i));
+  EXPECT_TRUE(s.push("70"));
+  EXPECT_EQ(s.next([] { return false; }), "70") << "packets 64 to 69 were dropped";
   s.stop();
   EXPECT_FALSE(s.push("late"));
   EXPECT_EQ(s.next([] { return false; }), std::nullopt);
