@@ -424,6 +424,8 @@ result<> loopbackServer::start(const limits& l) {
   auto fresh = std::make_unique<impl>(l);
   httplib::Server& s = fresh->server;
   s.set_payload_max_length(0);  // the routes take no body
+  // Live media goes out as it comes: a chunk's small pieces must not wait for the previous one's ACK.
+  s.set_tcp_nodelay(true);
 
   // Only the page's own address reaches the routes: a name that merely resolves to loopback does not.
   const impl* self = fresh.get();
