@@ -28,6 +28,12 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 using args = std::vector<std::string>;
 
+// A folder of this test alone: the tests run in parallel processes, where addresses repeat.
+fs::path privateDir(const std::string& prefix) {
+  auto token = newToken();
+  return fs::temp_directory_path() / (prefix + (token ? *token : std::string("none")));
+}
+
 args joinedArgs(std::initializer_list<args> parts) {
   args out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -297,10 +303,7 @@ class CaptureStart : public ::testing::Test {
     return out;
   }
 
-  const fs::path dir =
-      fs::temp_directory_path() /
-      ("talvorn-capture-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-       std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  const fs::path dir = privateDir("talvorn-capture-");
   std::mutex mu;
   std::map<std::string, fakeChild::mode> modes;
   std::map<std::string, std::string> errText;
@@ -463,8 +466,7 @@ class ToolDownload : public ::testing::Test {
     return t.progress();
   }
 
-  const fs::path dir =
-      fs::temp_directory_path() / ("talvorn-tool-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  const fs::path dir = privateDir("talvorn-tool-");
   const std::string path = u8str(dir / "ffmpeg" / "ffmpeg.exe");
   std::mutex mu;
   std::condition_variable cv;

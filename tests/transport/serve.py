@@ -37,6 +37,9 @@ def run(*args, **kw):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 
 
+from ecsig import full_length_signature  # noqa: E402 (beside this script)
+
+
 class Pki:
     def __init__(self, folder):
         self.dir = folder
@@ -44,9 +47,12 @@ class Pki:
         for ca in ("ca", "ca2"):
             self.key(ca)
             # Valid since long before the expired server certificate, as real roots are.
-            run("faketime", "2019-01-01 00:00:00", "openssl", "req", "-x509", "-new", "-key", self.p(ca + ".key"),
-                "-out", self.p(ca + ".pem"), "-days", "7300", "-subj", "/CN=Throwaway " + ca,
-                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+            for _ in range(20):
+                run("faketime", "2019-01-01 00:00:00", "openssl", "req", "-x509", "-new", "-key", self.p(ca + ".key"),
+                    "-out", self.p(ca + ".pem"), "-days", "7300", "-subj", "/CN=Throwaway " + ca,
+                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+                if full_length_signature(self.p(ca + ".pem")):
+                    break
 
     def p(self, name):
         return os.path.join(self.dir, name)
@@ -65,8 +71,13 @@ class Pki:
         clock = ["faketime", since] if since else []
         signer = (["-signkey", self.p(key + ".key")] if ca is None else
                   ["-CA", self.p(ca + ".pem"), "-CAkey", self.p(ca + ".key"), "-set_serial", str(abs(hash(name)) >> 2)])
-        run(*clock, "openssl", "x509", "-req", "-in", self.p(name + ".csr"), *signer, "-days", str(days),
-            "-extfile", self.p(name + ".ext"), "-extensions", "v3", "-out", self.p(name + ".pem"))
+        # Wine's certificate check refuses an ECDSA signature whose r or s is shorter than the curve's
+        # 32 bytes (about one signature in 128): such a certificate is signed again.
+        for _ in range(20):
+            run(*clock, "openssl", "x509", "-req", "-in", self.p(name + ".csr"), *signer, "-days", str(days),
+                "-extfile", self.p(name + ".ext"), "-extensions", "v3", "-out", self.p(name + ".pem"))
+            if full_length_signature(self.p(name + ".pem")):
+                break
         return self.p(name + ".pem"), self.p(key + ".key")
 
     def pin(self, key):

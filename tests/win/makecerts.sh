@@ -2,13 +2,25 @@
 # A throwaway PKI for the Windows verifier tests, made on the build machine: DER certificates plus a
 # facts file with what OpenSSL says about them (pin, end of validity), which the Windows side must match.
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
 out=$1
 mkdir -p "$out"
 cd "$out"
+# Signs again (at most 20 times) until Wine's check can verify the signature (see ecsig.py).
+signed() {
+  n=0
+  while :; do
+    "$@"
+    python3 "$here/../transport/ecsig.py" "$pem" && return 0
+    n=$((n + 1))
+    [ "$n" -lt 20 ] || return 0
+  done
+}
 key() { [ -f "$1.key" ] || openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
 ca() {
   key "$1"
-  faketime '2019-01-01 00:00:00' openssl req -x509 -new -key "$1.key" -out "$1.pem" -days 7300 \
+  pem=$1.pem
+  signed faketime '2019-01-01 00:00:00' openssl req -x509 -new -key "$1.key" -out "$1.pem" -days 7300 \
     -subj "/CN=Throwaway $1" -addext basicConstraints=critical,CA:TRUE \
     -addext keyUsage=critical,keyCertSign,cRLSign
 }
@@ -23,7 +35,8 @@ issue() {
   openssl req -new -key "$1.key" -subj "/CN=$1" -out "$1.csr"
   fake=env
   [ -z "$4" ] || fake=faketime
-  $fake ${4:+"$4"} openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -set_serial "$(date +%s%N | cut -c1-15)" \
+  pem=$1.pem
+  signed $fake ${4:+"$4"} openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -set_serial "$(date +%s%N | cut -c1-15)" \
     -days "$5" -extfile "$1.ext" -extensions v3 -out "$1.pem" 2>/dev/null
 }
 ca ca
