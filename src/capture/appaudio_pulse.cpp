@@ -218,8 +218,8 @@ class PulseAppAudio::capture final : public audioStream {
       drop(it->second);
       streams_.erase(it);
     }
-    static const pa_sample_spec spec{PA_SAMPLE_S16LE, pcmRate, pcmChannels};
-    pa_stream* s = pa_stream_new(context_, "TALVORN application audio", &spec, nullptr);
+    static const pa_sample_spec format{PA_SAMPLE_S16LE, pcmRate, pcmChannels};
+    pa_stream* s = pa_stream_new(context_, "TALVORN application audio", &format, nullptr);
     if (!s) return;
     // Only this one stream of everything the sink plays.
     pa_stream_set_monitor_stream(s, sinkInput);

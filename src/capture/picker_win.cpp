@@ -27,10 +27,10 @@ std::optional<std::string> show(HWND owner, const pickRequest& request) {
     return std::nullopt;
   std::vector<std::wstring> texts;
   for (const fileFilter& f : request.filters) {
-    std::string spec;
-    for (const std::string& p : f.patterns) spec += (spec.empty() ? "" : ";") + p;
+    std::string joined;
+    for (const std::string& p : f.patterns) joined += (joined.empty() ? "" : ";") + p;
     texts.push_back(widen(f.name));
-    texts.push_back(widen(spec));
+    texts.push_back(widen(joined));
   }
   std::vector<COMDLG_FILTERSPEC> specs;
   for (std::size_t i = 0; i + 1 < texts.size(); i += 2)
