@@ -342,40 +342,23 @@ PulseAppAudio::~PulseAppAudio() = default;
 
 result<AppAudioSource::operation> PulseAppAudio::activate(std::uint32_t pid,
                                                           std::function<void(operation)> completed) {
-  operation op;
-  {
-    std::lock_guard lock(mu_);
-    op = next_++;
-  }
+  const operation op = next_++;
   auto c = std::make_unique<capture>(pid, [completed = std::move(completed), op] { completed(op); });
   if (auto begun = c->begin(); !begun) return fail(begun.error());
-  std::lock_guard lock(mu_);
-  pending_[op] = std::move(c);
+  pending_.put(op, std::move(c));
   return op;
 }
 
 result<std::unique_ptr<audioStream>> PulseAppAudio::open(operation op, audioEvents events) {
-  std::unique_ptr<capture> c;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(op);
-    if (it == pending_.end()) return fail("PulseAudio: no such capture");
-    c = std::move(it->second);
-    pending_.erase(it);
-  }
+  std::unique_ptr<capture> c = pending_.take(op);
+  if (!c) return fail("PulseAudio: no such capture");
   if (auto f = c->failure()) return fail(*f);
   c->deliver(std::move(events));
   return std::unique_ptr<audioStream>(std::move(c));
 }
 
 void PulseAppAudio::release(operation op) {
-  std::unique_ptr<capture> c;
-  std::lock_guard lock(mu_);
-  if (auto it = pending_.find(op); it != pending_.end()) {
-    c = std::move(it->second);
-    pending_.erase(it);
-  }
-  // `c` goes after the lock: ending its loop thread takes a moment.
+  pending_.take(op);  // ending its loop thread takes a moment: outside the table's lock
 }
 
 }  // namespace talvorn

@@ -2,10 +2,9 @@
 // One program's sound from the PulseAudio server (or PipeWire's PulseAudio service): every playback
 // stream of the process tree is recorded from its sink's monitor, restricted to that one stream, and
 // mixed. Nothing of the user's routing changes: no stream is moved and no module is loaded.
+#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "capture/audio_ports.h"
 
@@ -27,9 +26,8 @@ class PulseAppAudio final : public AppAudioSource {
   class capture;
 
  private:
-  std::mutex mu_;
-  operation next_ = 1;
-  std::map<operation, std::unique_ptr<capture>> pending_;
+  std::atomic<operation> next_{1};
+  pendingCaptures<capture> pending_;
 };
 
 }  // namespace talvorn

@@ -274,31 +274,19 @@ result<AppAudioSource::operation> WinAppAudio::activate(std::uint32_t pid,
   auto c = std::make_unique<capture>(pid, std::move(completed), lang_());
   auto op = c->begin();
   if (!op) return op;
-  std::lock_guard lock(mu_);
-  pending_[*op] = std::move(c);
+  pending_.put(*op, std::move(c));
   return op;
 }
 
 result<std::unique_ptr<audioStream>> WinAppAudio::open(operation op, audioEvents events) {
-  std::unique_ptr<capture> c;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(op);
-    if (it == pending_.end()) return fail("no such capture");
-    c = std::move(it->second);
-    pending_.erase(it);
-  }
+  std::unique_ptr<capture> c = pending_.take(op);
+  if (!c) return fail("no such capture");
   if (auto opened = c->open(std::move(events)); !opened) return fail(opened.error());
   return std::unique_ptr<audioStream>(std::move(c));
 }
 
 void WinAppAudio::release(operation op) {
-  std::unique_ptr<capture> c;
-  std::lock_guard lock(mu_);
-  if (auto it = pending_.find(op); it != pending_.end()) {
-    c = std::move(it->second);
-    pending_.erase(it);
-  }
+  pending_.take(op);
 }
 
 }  // namespace talvorn

@@ -4,9 +4,7 @@
 // runs on a thread of its own, a multithreaded COM apartment, from its activation to its end.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "capture/audio_ports.h"
@@ -29,8 +27,7 @@ class WinAppAudio final : public AppAudioSource {
 
  private:
   std::function<std::string()> lang_;
-  std::mutex mu_;
-  std::map<operation, std::unique_ptr<capture>> pending_;
+  pendingCaptures<capture> pending_;
 };
 
 }  // namespace talvorn

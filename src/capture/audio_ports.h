@@ -3,7 +3,9 @@
 // processes, one program's sound, and the open-file dialog.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +65,29 @@ class AppAudioSource {
   virtual result<std::unique_ptr<audioStream>> open(operation op, audioEvents events) = 0;
   // Lets go of an operation that will not be opened: a stale completion, a time-out, a stop.
   virtual void release(operation op) = 0;
+};
+
+// The captures a source activated and the caller has not yet opened or let go, by operation.
+template <class T>
+class pendingCaptures {
+ public:
+  void put(AppAudioSource::operation op, std::unique_ptr<T> c) {
+    std::lock_guard lock(mu_);
+    items_[op] = std::move(c);
+  }
+  // Takes the capture of `op` out; none when there is none. The caller ends it outside the lock.
+  std::unique_ptr<T> take(AppAudioSource::operation op) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(op);
+    if (it == items_.end()) return nullptr;
+    std::unique_ptr<T> c = std::move(it->second);
+    items_.erase(it);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<AppAudioSource::operation, std::unique_ptr<T>> items_;
 };
 
 // One pair of the dialog's filters: a name and its patterns ("*.mp3"; "*.*" for every file).
