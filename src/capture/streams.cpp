@@ -504,25 +504,6 @@ void captureServer::addRoutes(impl& p) {
   p.server.Options("/pf", pf);
 }
 
-void captureServer::publish(std::shared_ptr<gcSession> s) {
-  std::lock_guard lock(slotMu_);
-  session_ = std::move(s);
-}
-
-std::shared_ptr<gcSession> captureServer::current() const {
-  std::lock_guard lock(slotMu_);
-  return session_;
-}
-
-void captureServer::gcStop() {
-  std::shared_ptr<gcSession> s;
-  {
-    std::lock_guard lock(slotMu_);
-    s = std::move(session_);
-  }
-  if (s) s->stop();  // outside the lock: ending the encoder may take a moment
-}
-
 namespace {
 
 // The table's key for a token: its digest, so that how long a lookup takes tells nothing of how near
@@ -578,22 +559,6 @@ void audioServer::addRoutes(impl& p) {
   };
   p.server.Get("/pa", pa);
   p.server.Options("/pa", pa);
-}
-
-void audioServer::publish(std::shared_ptr<paSession> s) {
-  std::lock_guard lock(slotMu_);
-  session_ = std::move(s);
-}
-
-std::shared_ptr<paSession> audioServer::current() const {
-  std::lock_guard lock(slotMu_);
-  return session_;
-}
-
-void audioServer::paStop() {
-  std::lock_guard lock(slotMu_);
-  if (session_) session_->stop();
-  session_.reset();
 }
 
 }  // namespace talvorn

@@ -73,6 +73,33 @@ class paSession {
   bool stopped_ = false;
 };
 
+// The one current session of a server, read by its requests and replaced by its owner.
+template <class T>
+class sessionSlot {
+ public:
+  void publish(std::shared_ptr<T> s) {
+    std::lock_guard lock(mu_);
+    session_ = std::move(s);
+  }
+  std::shared_ptr<T> current() const {
+    std::lock_guard lock(mu_);
+    return session_;
+  }
+  // Empties the slot and stops what was in it, outside the lock: a stop may take a moment.
+  void stop() {
+    std::shared_ptr<T> s;
+    {
+      std::lock_guard lock(mu_);
+      s = std::move(session_);
+    }
+    if (s) s->stop();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> session_;
+};
+
 // One loopback HTTP server on 127.0.0.1, started once and kept for the life of its owner. Requests
 // whose Host is not this server's own address are refused, so a name that merely resolves to loopback
 // (DNS rebinding) reaches nothing.
@@ -116,10 +143,10 @@ class captureServer final : public loopbackServer {
   ~captureServer() override;
   result<> gcServe(const limits& l = {});
   // Puts a new session into the slot; the caller stopped the previous one.
-  void publish(std::shared_ptr<gcSession> s);
+  void publish(std::shared_ptr<gcSession> s) { slot_.publish(std::move(s)); }
   // Takes the current session out and stops it; nothing when none runs.
-  void gcStop();
-  std::shared_ptr<gcSession> current() const;
+  void gcStop() { slot_.stop(); }
+  std::shared_ptr<gcSession> current() const { return slot_.current(); }
   // Stores a picked file; its address is good for one request.
   void addPicked(const std::string& token, const std::string& path);
   // The picked file named by `token`, taken out of the table.
@@ -127,8 +154,8 @@ class captureServer final : public loopbackServer {
 
  private:
   void addRoutes(impl& p) override;
-  mutable std::mutex slotMu_, pickedMu_;
-  std::shared_ptr<gcSession> session_;
+  sessionSlot<gcSession> slot_;
+  mutable std::mutex pickedMu_;
   // Digest of the token -> the token and the file's path.
   std::unordered_map<std::string, std::pair<std::string, std::string>> picked_;
 };
@@ -138,15 +165,14 @@ class audioServer final : public loopbackServer {
  public:
   ~audioServer() override;
   result<> paServe(const limits& l = {});
-  void publish(std::shared_ptr<paSession> s);
+  void publish(std::shared_ptr<paSession> s) { slot_.publish(std::move(s)); }
   // Raises the current session's stop signal and empties the slot.
-  void paStop();
-  std::shared_ptr<paSession> current() const;
+  void paStop() { slot_.stop(); }
+  std::shared_ptr<paSession> current() const { return slot_.current(); }
 
  private:
   void addRoutes(impl& p) override;
-  mutable std::mutex slotMu_;
-  std::shared_ptr<paSession> session_;
+  sessionSlot<paSession> slot_;
 };
 
 }  // namespace talvorn
