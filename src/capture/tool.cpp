@@ -103,16 +103,15 @@ std::string toolSupply::ffmpegPath() const {
 
 bool toolSupply::gcEnsureFFmpeg() {
   if (!place_.installed.empty() || placed(place_.path)) return true;
-  if (progress_.load() == -2) return false;
-  if (!running_.exchange(true)) {
-    progress_.store(0);
-    if (!downloads_.run([this] { download(); })) running_.store(false);
-  }
+  std::lock_guard lock(stateMu_);
+  if (running_ || progress_.load() == -2) return false;
+  progress_.store(0);
+  running_ = downloads_.run([this] { download(); });
   return false;
 }
 
 std::string toolSupply::failureText() const {
-  std::lock_guard lock(failureMu_);
+  std::lock_guard lock(stateMu_);
   return failure_;
 }
 
@@ -122,16 +121,11 @@ void toolSupply::failureReported() {
 }
 
 void toolSupply::download() {
-  if (auto done = fetch(); !done) {
-    {
-      std::lock_guard lock(failureMu_);
-      failure_ = done.error();
-    }
-    progress_.store(-2);
-  } else {
-    progress_.store(-1);
-  }
-  running_.store(false);
+  const auto done = fetch();
+  std::lock_guard lock(stateMu_);
+  if (!done) failure_ = done.error();
+  progress_.store(done ? -1 : -2);
+  running_ = false;
 }
 
 result<> toolSupply::fetch() {

@@ -53,10 +53,12 @@ class toolSupply {
   const httpGetFn get_;
   const std::function<std::string()> origin_;
   const toolPlace place_;
-  std::atomic<bool> running_{false};
   std::atomic<std::int64_t> progress_{0};
   std::atomic<std::int64_t> total_{0};
-  mutable std::mutex failureMu_;
+  // A download's end and the next start are one step each, so a check right after a reported failure
+  // never finds the old download still marked as running.
+  mutable std::mutex stateMu_;
+  bool running_ = false;
   std::string failure_;
   threadGroup downloads_;
 };

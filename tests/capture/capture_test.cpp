@@ -432,7 +432,7 @@ std::string gzipped(const std::string& data) {
 class ToolDownload : public ::testing::Test {
  protected:
   ~ToolDownload() override { fs::remove_all(dir); }
-  // Serves `body` with `status`, in pieces, once `gate` opens.
+  // Serves `body` with `status`, in pieces, once let through.
   httpGetFn server() {
     return [this](const httpRequest& rq) -> result<httpResponse> {
       {
@@ -457,6 +457,10 @@ class ToolDownload : public ::testing::Test {
     std::lock_guard lock(mu);
     open = true;
     cv.notify_all();
+  }
+  void holdBack() {
+    std::lock_guard lock(mu);
+    open = false;
   }
   // Checks until the download has ended; its counter.
   std::int64_t finished(toolSupply& t) {
@@ -562,8 +566,10 @@ TEST_F(ToolDownload, StartAnswersFollowTheDownload) {
   letThrough();
   EXPECT_EQ(finished(t), -2);
   EXPECT_EQ(json::parse(capture.gcStart("{}")).value("err", ""), "دانلود ابزار ضبط ناموفق بود: HTTP 500");
+  holdBack();  // else the new download can fail before the answer is made
   EXPECT_TRUE(json::parse(capture.gcStart("{}")).contains("download"))
       << "the next call starts a new download";
+  letThrough();
   EXPECT_EQ(finished(t), -2);
   EXPECT_EQ(urls.size(), 2u);
 }
