@@ -147,12 +147,16 @@ void relayLatency() {
       return seen < std::size_t{chunks} * 4096;
     });
   });
-  const std::vector<char> chunk(4096, 'x');
-  for (int i = 0; i < chunks; ++i) {
-    sent[static_cast<std::size_t>(i)] = Clock::now();
-    if (write(p[1], chunk.data(), chunk.size()) != 4096) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
+  // A chunk every 0.5 ms, each stamped when it goes into the pipe.
+  const auto sendChunks = [&sent](int fd) {
+    const std::vector<char> chunk(4096, 'x');
+    for (int i = 0; i < chunks; ++i) {
+      sent[static_cast<std::size_t>(i)] = Clock::now();
+      if (write(fd, chunk.data(), chunk.size()) != 4096) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  };
+  sendChunks(p[1]);
   client.join();
   close(p[1]);
   server.gcStop();
@@ -170,11 +174,7 @@ void relayLatency() {
       plain.push_back(ms(Clock::now() - sent[static_cast<std::size_t>(i)]) * 1000);
     }
   });
-  for (int i = 0; i < chunks; ++i) {
-    sent[static_cast<std::size_t>(i)] = Clock::now();
-    if (write(p[1], chunk.data(), chunk.size()) != 4096) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
+  sendChunks(p[1]);
   reader.join();
   close(p[0]);
   close(p[1]);

@@ -43,11 +43,6 @@ audioSession::audioSession(audioServer& audio, captureServer& capture, WindowLis
   if (picker_) pick_.emplace(filePick::ports{capture, *picker_, settingsLang, startLog});
 }
 
-audioSession::~audioSession() {
-  audio_.reset();
-  pick_.reset();
-}
-
 pageFunctions audioSession::functions() {
   pageFunctions f;
   // Both answer later: an activation or a dialog may take long, and the window goes on meanwhile.

@@ -25,9 +25,6 @@ class audioSession {
   audioSession(audioServer& audio, captureServer& capture, WindowList* windows,
                std::unique_ptr<AppAudioSource> source, std::unique_ptr<FilePicker> picker,
                std::function<void(const std::string&)> eval);
-  // Ends the capture and joins every thread before the platform's parts go.
-  ~audioSession();
-
   // tnProcAudioStart, tnProcAudioStop, tnPickFile, tnPickFileAsync, as far as the platform has them.
   pageFunctions functions();
 
@@ -36,6 +33,7 @@ class audioSession {
   std::unique_ptr<AppAudioSource> source_;
   std::unique_ptr<FilePicker> picker_;
   std::function<void(const std::string&)> eval_;
+  // After the platform's parts they use: they end the capture and join their threads first.
   std::optional<appAudio> audio_;
   std::optional<filePick> pick_;
 };

@@ -4,14 +4,12 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "capture/answer.h"
+
 namespace talvorn {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string errAnswer(const std::string& text) {
-  return json{{"err", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // The id of "window:<digits>:..." when the digits fit 64 bits.
 std::optional<std::uint64_t> windowIdOf(const std::string& reference) {
@@ -170,8 +168,8 @@ std::string appAudio::begin(const std::string& reference) {
   json started;
   started["pid"] = w.pid;
   started["title"] = w.title;
-  started["url"] = "http://127.0.0.1:" + std::to_string(p_.server.port()) + "/pa?k=" + session->token;
-  return started.dump(-1, ' ', false, json::error_handler_t::replace);
+  started["url"] = p_.server.address("/pa", session->token);
+  return jsonText(started);
 }
 
 }  // namespace talvorn

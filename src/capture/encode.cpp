@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "capture/answer.h"
 
 namespace talvorn {
 
@@ -30,10 +31,6 @@ bool allDigits(const std::string& s) {
 
 std::string text(const std::string& lang, const std::string& en, const std::string& fa) {
   return lang == "fa" ? fa : en;
-}
-
-std::string errAnswer(const std::string& why) {
-  return ordered{{"err", validUTF8(why)}}.dump();
 }
 
 // The tail of the tool's error output kept for the answer.
@@ -295,10 +292,7 @@ screenCapture::outcome screenCapture::attempt(const std::vector<std::string>& ar
     runs_.push_back(r);
   }
   d_.server.publish(std::move(session));
-  return {outcome::streaming,
-          ordered{{"enc", encoder},
-                  {"url", "http://127.0.0.1:" + std::to_string(d_.server.port()) + "/gc?k=" + *token}}
-              .dump()};
+  return {outcome::streaming, ordered{{"enc", encoder}, {"url", d_.server.address("/gc", *token)}}.dump()};
 }
 
 }  // namespace talvorn

@@ -8,6 +8,7 @@
 
 #include "base/fspath.h"
 #include "base/text.h"
+#include "capture/answer.h"
 
 namespace talvorn {
 
@@ -23,19 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-const std::string failedAnswer = R"({"err":"picker failed"})";
-
-std::string dumped(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // Gives one answer; when the last holder goes without having given one, the failed pick, so the
 // page is never left waiting.
 class onceAnswer {
  public:
   onceAnswer(std::shared_ptr<pickGate> g, std::function<void(std::string)> f)
       : gate_(std::move(g)), f_(std::move(f)) {}
-  ~onceAnswer() { give(failedAnswer); }
+  ~onceAnswer() { give(errAnswer("picker failed")); }
   void give(const std::string& text) {
     std::lock_guard lock(gate_->mu);
     if (gate_->open) std::call_once(once_, [&] { f_(text); });
@@ -72,12 +67,12 @@ filePick::~filePick() {
 
 void filePick::pick(const std::string& kind, std::function<void(std::string)> answer) {
   auto out = std::make_shared<onceAnswer>(gate_, std::move(answer));
-  if (auto served = p_.server.gcServe(); !served) return out->give(dumped({{"err", served.error()}}));
+  if (auto served = p_.server.gcServe(); !served) return out->give(errAnswer(served.error()));
   try {
     p_.picker.choose(pickDialogFor(kind, p_.lang()), [this, g = gate_, out](std::optional<std::string> path) {
       std::lock_guard lock(g->mu);
       if (!g->open) return;
-      if (!path || path->empty()) return out->give(dumped({{"cancel", true}}));
+      if (!path || path->empty()) return out->give(jsonText(json{{"cancel", true}}));
       // The file is looked at off the UI thread: a slow disk must not hold the window.
       (void)worker_.post([this, out, path = *path] {
         try {
@@ -104,17 +99,17 @@ std::string filePick::registered(const std::string& path) {
   std::error_code ec;
   // Served later from the file itself: a link the user chose is followed now, and no link is then.
   const fs::path file = fs::canonical(chosen, ec);
-  if (ec) return dumped({{"err", ec.message()}});
+  if (ec) return errAnswer(ec.message());
   const auto size = fs::file_size(file, ec);
-  if (ec) return dumped({{"err", ec.message()}});
+  if (ec) return errAnswer(ec.message());
   auto token = newToken();
-  if (!token) return dumped({{"err", token.error()}});
+  if (!token) return errAnswer(token.error());
   p_.server.addPicked(*token, u8str(file));
   json a;
   a["name"] = u8str(chosen.filename());
   a["size"] = size;
-  a["url"] = "http://127.0.0.1:" + std::to_string(p_.server.port()) + "/pf?k=" + *token;
-  return dumped(a);
+  a["url"] = p_.server.address("/pf", *token);
+  return jsonText(a);
 }
 
 }  // namespace talvorn

@@ -393,6 +393,10 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const fs::pa
                            });
 }
 
+std::string hostOf(int port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
 }  // namespace
 
 struct loopbackServer::impl {
@@ -400,10 +404,14 @@ struct loopbackServer::impl {
   streamServer server;
   std::thread thread;
   std::atomic<bool> ended{false};
-  int port = 0;
+  std::string host;  // the one Host header served: "127.0.0.1:<port>"
 };
 
 loopbackServer::loopbackServer() = default;
+
+std::string loopbackServer::address(std::string_view route, std::string_view token) const {
+  return "http://" + hostOf(port_) + std::string(route) + "?k=" + std::string(token);
+}
 
 loopbackServer::~loopbackServer() {
   shutdown();
@@ -430,8 +438,7 @@ result<> loopbackServer::start(const limits& l) {
   // Only the page's own address reaches the routes: a name that merely resolves to loopback does not.
   const impl* self = fresh.get();
   s.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value_count("Host") == 1 &&
-        req.get_header_value("Host") == "127.0.0.1:" + std::to_string(self->port))
+    if (req.get_header_value_count("Host") == 1 && req.get_header_value("Host") == self->host)
       return httplib::Server::HandlerResponse::Unhandled;
     refuse(res);
     return httplib::Server::HandlerResponse::Handled;
@@ -446,7 +453,7 @@ result<> loopbackServer::start(const limits& l) {
 
   const int port = s.bind_to_any_port("127.0.0.1");
   if (port <= 0) return fail("cannot listen on 127.0.0.1: " + sock::lastError());
-  fresh->port = port;
+  fresh->host = hostOf(port);
   fresh->thread = std::thread([p = fresh.get()] {
     p->server.listen_after_bind();
     p->ended = true;

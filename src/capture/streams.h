@@ -120,6 +120,8 @@ class loopbackServer {
 
   // The port, once started; 0 before.
   int port() const { return port_; }
+  // The page's address of `route` ("/gc") for the holder of `token`.
+  std::string address(std::string_view route, std::string_view token) const;
 
   struct impl;
 

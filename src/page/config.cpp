@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/fspath.h"
+#include "base/jsontext.h"
 #include "base/os.h"
 #include "base/paths.h"
 #include "base/settings.h"
@@ -35,7 +36,7 @@ std::string getConfig(configPorts& p) {
   o["game"] = p.currentGame ? p.currentGame() : "";
   o["dataDir"] = dataDir();
   o["elevated"] = p.elevated && p.elevated();
-  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+  return jsonText(o);
 }
 
 namespace {

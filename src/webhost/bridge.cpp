@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 
+#include "base/jsontext.h"
 #include "net/url.h"
 
 namespace talvorn {
@@ -181,7 +182,7 @@ reply::reply(std::shared_ptr<replyChannel> channel, std::int64_t id)
     : s_(std::make_shared<state>(std::move(channel), id)) {}
 
 void reply::resolve(const json& value) const {
-  s_->settle(true, value.dump(-1, ' ', false, json::error_handler_t::replace));
+  s_->settle(true, jsonText(value));
 }
 
 void reply::reject(const std::string& text) const {
@@ -189,7 +190,7 @@ void reply::reject(const std::string& text) const {
 }
 
 std::string jsonString(const std::string& s) {
-  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+  return jsonText(json(s));
 }
 
 std::string bindingScript(const std::string& name) {
