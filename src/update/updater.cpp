@@ -232,12 +232,12 @@ std::string updater::install() {
 
   const std::string cannotReplace = say(l, "Couldn't replace the file", "جایگزینی فایل ممکن نشد");
   fs::remove(u8path(old), ec);
-  if (!renameDurable(exe, old)) {
+  if (!p_.rename(exe, old)) {
     fs::remove(u8path(fresh), ec);
     return cannotReplace;
   }
-  if (!renameDurable(fresh, exe)) {
-    (void)renameDurable(old, exe);
+  if (!p_.rename(fresh, exe)) {
+    (void)p_.rename(old, exe);
     return cannotReplace;
   }
   return "";

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/os.h"
 #include "base/worker.h"
 #include "net/transport.h"
 #include "update/crypto.h"
@@ -69,6 +70,8 @@ struct updatePorts {
   std::chrono::milliseconds firstCheck = std::chrono::seconds(20);
   std::chrono::milliseconds period = std::chrono::hours(6);
   std::chrono::milliseconds cleanupGap = std::chrono::milliseconds(500);
+  // The swap's two renames; a step that fails after the first must put the running file back.
+  std::function<result<>(const std::string& from, const std::string& to)> rename = renameDurable;
 };
 
 class updater {

@@ -230,20 +230,29 @@ TEST_F(AppAudio, TakesOnlyTheCompletionOfItsOwnActivation) {
   EXPECT_EQ(start("Player").dump(), R"({"err":"timeout"})");
   ASSERT_EQ(source.released, std::vector<AppAudioSource::operation>{1});
 
+  // The first one's completion comes late, while the second waits: the second waits on to its own end.
   std::promise<std::string> answered;
   audio->start("Player", [&](std::string a) { answered.set_value(std::move(a)); });
   ASSERT_TRUE(source.waitPending(2));
-  source.complete(1);  // the first one's, late: not the second's
+  source.complete(1);
   auto answer = answered.get_future();
-  EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
-  source.complete(2);
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), R"({"err":"timeout"})");
+  EXPECT_TRUE(source.opens.empty());
+
+  std::promise<std::string> third;
+  audio->start("Player", [&](std::string a) { third.set_value(std::move(a)); });
+  ASSERT_TRUE(source.waitPending(3));
+  source.complete(3);
+  answer = third.get_future();
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(json::parse(answer.get()).contains("url"));
   ASSERT_EQ(source.opens.size(), 1u);
-  EXPECT_EQ(source.opens[0].op, 2u);
+  EXPECT_EQ(source.opens[0].op, 3u);
 
-  // A late completion that comes while nobody waits does not pass for the next one either.
+  // Late completions that come while nobody waits do not pass for the next one either.
   source.complete(1);
+  source.complete(2);
   EXPECT_EQ(start("Player").dump(), R"({"err":"timeout"})");
   EXPECT_EQ(source.opens.size(), 1u);
 }
@@ -256,7 +265,12 @@ TEST_F(AppAudio, AStopWhileTheCaptureStartsEndsIt) {
   audio->stop();
   auto answer = answered.get_future();
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-  answer.get();
+  // The session is given all the same; its stream is already over.
+  const json started = json::parse(answer.get());
+  EXPECT_EQ(started.value("pid", 0), 100) << started;
+  EXPECT_EQ(started.value("url", "").rfind("http://127.0.0.1:" + std::to_string(server.port()) + "/pa?k=", 0),
+            0u)
+      << started;
   audio.reset();  // the stop's own work on the worker has run by now
   EXPECT_EQ(server.current(), nullptr);
   EXPECT_TRUE(source.opens.empty());

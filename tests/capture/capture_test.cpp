@@ -381,10 +381,12 @@ TEST_F(CaptureStart, ANewStartEndsTheRunningCaptureEvenWhenItFails) {
   modes.clear();
   EXPECT_NE(json::parse(capture.gcStart("{}")).value("err", ""), "");
   EXPECT_FALSE(server.current());
+  // Only the bytes that proved its encoder works are still to come, then the end: a tool left running
+  // would go on streaming.
   char buf[64];
-  while (first->read(buf, sizeof buf) > 0) {
-  }
-  SUCCEED() << "the first stream ended";
+  std::string rest;
+  for (std::size_t n; rest.size() < 1000 && (n = first->read(buf, sizeof buf)) > 0;) rest.append(buf, n);
+  EXPECT_EQ(rest, std::string("\x00\x00\x00\x01\x09stream0", 12)) << "the first stream ended";
 }
 
 TEST_F(CaptureStart, ACancelEndsTheWaitForAHangingEncoder) {

@@ -138,12 +138,14 @@ TEST_F(NetRequestLoop, LimitSinkAndFailures) {
 TEST_F(NetRequestLoop, OneDeadlineAcrossHops) {
   httpRequest rq;
   rq.url = "http://s.example/0";
-  rq.timeout = 300ms;
+  rq.timeout = 1s;
   hop.script.push_back({302, "", "http://s.example/1", 200ms});
-  hop.script.push_back({hopOutcome::timedOut, "library words", 1s});
-  EXPECT_EQ(httpGetWith(hop.fn(), rq).error(), "timeout after 300 ms");
+  hop.script.push_back({hopOutcome::timedOut, "library words", 5s});
+  EXPECT_EQ(httpGetWith(hop.fn(), rq).error(), "timeout after 1000 ms");
   ASSERT_EQ(hop.asked.size(), 2u);
-  EXPECT_LE(hop.asked[1].timeout, 100ms) << "the second hop gets what is left";
+  // The first hop's 200 ms are gone, however late a loaded machine wakes it: a second hop given the
+  // whole limit would have 1 s.
+  EXPECT_LE(hop.asked[1].timeout, 800ms) << "the second hop gets what is left";
 }
 
 TEST_F(NetRequestLoop, FallbackAddressAndProxyPerHop) {

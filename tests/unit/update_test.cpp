@@ -436,6 +436,28 @@ TEST_F(Updater, FolderThatCannotBeWrittenIsLeftToThePackageManager) {
   EXPECT_EQ(server.asked.size(), 2u) << "only the manifests were fetched";
 }
 
+// The new file cannot take the running one's place once that one has moved aside: it comes back.
+TEST_F(Updater, ASwapThatFailsHalfwayPutsTheRunningProgramBack) {
+  offer("2.6.43");
+  const std::string fresh = exe.string() + ".new";
+  std::vector<std::pair<std::string, std::string>> renames;
+  u = std::make_unique<updater>(updatePorts{
+      server.get(), [] { return std::string("https://up.test/"); }, shell, program, exe.string(), "2.6.42",
+      ed25519KeyFrom(testkey::publicBase64), [] { return std::int64_t{1700000000}; }, 20ms, 1h, 5ms,
+      [&renames, fresh](const std::string& from, const std::string& to) -> result<> {
+        renames.emplace_back(from, to);
+        if (from == fresh) return fail("cannot rename " + from + ": busy");
+        return renameDurable(from, to);
+      }});
+  EXPECT_EQ(u->check(true), "error");
+  EXPECT_THAT(shell.boxes, ElementsAre("Update failed: Couldn't replace the file"));
+  ASSERT_EQ(renames.size(), 3u) << "aside, in, and back";
+  EXPECT_EQ(renames[2], std::make_pair(exe.string() + ".old", exe.string()));
+  EXPECT_EQ(readAll(exe), head + "the running build");
+  EXPECT_FALSE(fs::exists(exe.string() + ".old"));
+  EXPECT_EQ(program.restarts, 0);
+}
+
 TEST_F(Updater, StartRemovesThePreviousExecutableAndChecksAfterTheFirstWait) {
   std::ofstream(exe.string() + ".old") << "previous";
   offer("2.6.42");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -221,10 +222,12 @@ struct events {
 
 struct fakeProgram final : ProgramControl {
   events& e;
+  bool restartFails = false;
   explicit fakeProgram(events& e) : e(e) {}
   void quit() override { e.add("quit"); }
   result<> restartSelf(const std::vector<std::string>&) override {
     e.add("restart");
+    if (restartFails) return fail("cannot start the program");
     return {};
   }
 };
@@ -267,6 +270,11 @@ class Watchdog : public ::testing::Test {
         },
         [this](std::string address) { e.add("navigate " + address); }, program, server, *clock});
     return *dog;
+  }
+  // Saving fails from now on: a file stands where the settings' folder should be.
+  void savingFails() {
+    std::ofstream(own.path() / "file") << "not a folder";
+    cfgPath = (own.path() / "file" / "desktop.json").string();
   }
   settings saved() {
     settings s;
@@ -379,12 +387,11 @@ TEST_F(Watchdog, StaleWatchdogDoesNotCount) {
   dog->start();
   ASSERT_TRUE(clock->awaitBegun(2));
   ASSERT_TRUE(clock->release(0));  // the first attempt's 25 s are over while the retry's page loads
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(dog->failedLoads(), 0);
-  EXPECT_EQ(e.get().size(), 4u) << "no new attempt, no page";
-  ASSERT_TRUE(clock->release(1));  // the retry's own watchdog counts
-  ASSERT_TRUE(e.waitCount(6));
+  ASSERT_TRUE(clock->release(1));  // the retry's own watchdog counts: a new attempt, watched again
+  ASSERT_TRUE(clock->awaitBegun(3));
+  dog->stop();  // both judgements have been made once every thread has ended
   EXPECT_EQ(dog->failedLoads(), 1);
+  EXPECT_EQ(e.get(), attempt + attempt + attempt) << "one new attempt, no page";
 }
 
 TEST_F(Watchdog, StopEndsWaitsAndHealthChecksAndShowsNothingAfter) {
@@ -398,8 +405,62 @@ TEST_F(Watchdog, StopEndsWaitsAndHealthChecksAndShowsNothingAfter) {
   dog->stop();  // returns only once both threads have ended
   EXPECT_EQ(e.get(), attempt + std::vector<std::string>{"check https://a.test"});
   dog->start();
-  std::this_thread::sleep_for(20ms);
+  dog->stop();  // would wait for whatever the start began
   EXPECT_EQ(e.get().size(), 3u) << "a stopped watchdog starts nothing";
+}
+
+// When the switch to safe mode cannot take effect, the page offers the choices instead: a restart
+// without the saved switch would miss again, switch again and restart again, for good.
+TEST_F(Watchdog, SafeModeThatCannotTakeEffectShowsTheNotLoadedPage) {
+  server.set("https://a.test");
+  for (bool saveFails : {true, false}) {
+    SCOPED_TRACE(saveFails ? "the save fails" : "the restart fails");
+    {
+      std::lock_guard lock(cfgMu);
+      cfg = settings{};
+    }
+    if (saveFails)
+      savingFails();
+    else
+      cfgPath = (own.path() / "desktop.json").string();
+    program.restartFails = !saveFails;
+    const std::size_t before = e.get().size();
+    make().start();
+    ASSERT_TRUE(clock->release(0));
+    ASSERT_TRUE(clock->release(1));
+    const std::size_t shown = before + (saveFails ? 5 : 6);
+    ASSERT_TRUE(e.waitCount(shown));
+    dog->stop();
+    auto all = e.get();
+    ASSERT_EQ(all.size(), shown) << ::testing::PrintToString(all);
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<long>(before), all.end() - 1),
+        attempt + attempt + (saveFails ? std::vector<std::string>{} : std::vector<std::string>{"restart"}))
+        << "a restart only once the switch is saved";
+    EXPECT_THAT(all.back(), ::testing::StartsWith("not-loaded page"));
+  }
+}
+
+// The page's own switches restart only once the new setting is saved, and say why not otherwise.
+TEST_F(Watchdog, PageSwitchesThatCannotBeSavedDoNotRestart) {
+  server.set("https://a.test");
+  make();
+  savingFails();
+  auto functions = watchdogFunctions(*dog, program);
+  for (const auto& [name, arg] : {std::pair<std::string, bridgeArg>{"tnSafeMode", true},
+                                  std::pair<std::string, bridgeArg>{"tnSetNet", std::string("direct")}}) {
+    SCOPED_TRACE(name);
+    auto f = std::find_if(functions.begin(), functions.end(), [&](auto& p) { return p.name == name; });
+    ASSERT_NE(f, functions.end());
+    std::optional<settlement> settled;
+    auto channel = std::make_shared<replyChannel>([&](settlement s) { settled = s; });
+    std::vector<bridgeArg> args{arg};
+    f->call.call(args, reply(channel, 1));
+    ASSERT_TRUE(settled);  // the functions answer at once: whatever they started has been asked for
+    EXPECT_FALSE(settled->resolved);
+    EXPECT_THAT(settled->value, HasSubstr("cannot create")) << settled->value;
+    EXPECT_TRUE(e.get().empty()) << ::testing::PrintToString(e.get());
+  }
 }
 
 TEST_F(Watchdog, PageFunctions) {
