@@ -95,7 +95,7 @@ int run(int runs) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  talvorn::e2e::isolateProcess();
+  talvorn::testworld::enter("bench");
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   try {
     return talvorn::e2e::run(runs);

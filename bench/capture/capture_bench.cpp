@@ -252,7 +252,7 @@ void listing(const Desktop& desktop, int runs) {
 
 int main(int argc, char** argv) {
   using namespace talvorn::e2e;
-  isolateProcess();
+  talvorn::testworld::enter("bench");
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   relayThroughput();
   relayLatency();

@@ -127,7 +127,7 @@ BENCHMARK(BM_KeyPressToPage)->UseManualTime()->Iterations(200)->Unit(benchmark::
 }  // namespace talvorn::e2e
 
 int main(int argc, char** argv) {
-  talvorn::e2e::isolateProcess();
+  talvorn::testworld::enter("bench");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

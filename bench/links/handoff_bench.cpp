@@ -52,6 +52,6 @@ int run(int runs) {
 }  // namespace talvorn::e2e
 
 int main(int argc, char** argv) {
-  talvorn::e2e::isolateProcess();
+  talvorn::testworld::enter("bench");
   return talvorn::e2e::run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 9);
 }

@@ -10,7 +10,7 @@ add_executable(capture_tests ${CMAKE_CURRENT_LIST_DIR}/streams_test.cpp ${CMAKE_
 target_link_libraries(capture_tests PRIVATE talvorn_core GTest::gmock_main)
 if(WIN32)
   target_link_libraries(capture_tests PRIVATE ws2_32)
-  add_test(NAME capture_tests COMMAND capture_tests --gtest_brief=1)
+  add_test(NAME capture_tests COMMAND capture_tests)
   set_tests_properties(capture_tests PROPERTIES TIMEOUT 300 LABELS unit)
 else()
   gtest_discover_tests(capture_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60 LABELS unit)

@@ -2,14 +2,9 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,14 +219,8 @@ std::optional<std::string> Process::readLine(milliseconds limit) {
 
 // ---- Desktop ------------------------------------------------------------------------------------
 
-Desktop::Desktop(const std::string& geometry) {
-  // -displayfd: Xvfb picks a free display number itself and writes it to the pipe when it is ready.
-  xvfb_ = std::make_unique<Process>(spawnOptions(
-      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-ac", "-noreset"},
-      dir_.path() / "xvfb.txt", 3));
-  auto n = xvfb_->readLine(20s);
-  if (!n || n->empty()) fail("Xvfb did not start: " + readFile(dir_.path() / "xvfb.txt"));
-  display_ = ":" + *n;
+Desktop::Desktop(const std::string& geometry) : xvfb_(std::make_unique<testworld::xServer>(geometry)) {
+  display_ = xvfb_->display();
 
   bus_ = std::make_unique<Process>(
       spawnOptions({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
@@ -512,25 +501,6 @@ void AppTest::TearDown() {
   std::cerr << "---- start.log ----\n"
             << program.log() << "---- program output ----\n"
             << program.output() << "---- saved in " << dir.string() << "\n";
-}
-
-// Each test process gets its own network namespace (a private loopback and abstract sockets that no
-// other run on the machine sees) and its own mount namespace
-// (so a test may mount a read-only folder). Both need root, which the test machines have.
-void isolateProcess() {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-    std::cerr << "e2e: cannot isolate the test (" << std::strerror(errno)
-              << "); runs share the machine's loopback and instance lock\n";
-    return;
-  }
-  mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) fail("loopback flags");
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail("loopback up");
-  close(s);
 }
 
 }  // namespace talvorn::e2e

@@ -1,7 +1,7 @@
 #pragma once
 // End-to-end harness: a private X display with a window manager and a session bus, the devservice,
 // and the program started from a temporary program folder. Everything runs on loopback inside the
-// test process's own network namespace, and everything is stopped when its object goes away, also
+// test process's own world (tests/support/world.h), and everything is stopped when its object goes away, also
 // when a test fails. A test in short:
 //
 //   TEST_F(AppTest, LowModeStartsOff) {
@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "world.h"
 
 namespace talvorn::e2e {
 
@@ -124,7 +126,8 @@ class Desktop {
 
  private:
   TempDir dir_{"talvorn-desktop"};
-  std::unique_ptr<Process> xvfb_, bus_, wm_;
+  std::unique_ptr<testworld::xServer> xvfb_;
+  std::unique_ptr<Process> bus_, wm_;
   std::string display_, busAddress_;
 };
 
@@ -197,11 +200,6 @@ class ProgramDir {
   fs::path dir_, home_;
   int runs_ = 0;
 };
-
-// Gives the calling process its own network namespace (a private loopback and abstract sockets that no
-// other run on the machine sees) and its own mount namespace.
-// Call first thing in main, before any thread exists.
-void isolateProcess();
 
 // Counts occurrences of `needle` in `text`.
 int count(const std::string& text, const std::string& needle);

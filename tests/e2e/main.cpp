@@ -5,6 +5,7 @@
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
-  talvorn::e2e::isolateProcess();
+  // Listing the tests (at build time) needs no world of its own, and no root.
+  if (!GTEST_FLAG_GET(list_tests)) talvorn::testworld::enter("e2e");
   return RUN_ALL_TESTS();
 }

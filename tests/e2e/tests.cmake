@@ -34,7 +34,7 @@ target_link_options(talvorn_next PRIVATE -rdynamic)
 add_library(e2e_harness STATIC ${PROJECT_SOURCE_DIR}/tests/e2e/harness.cpp)
 target_include_directories(e2e_harness PUBLIC ${PROJECT_SOURCE_DIR}/tests/e2e)
 target_include_directories(e2e_harness SYSTEM PUBLIC ${TALVORN_SYSINC})
-target_link_libraries(e2e_harness PUBLIC GTest::gtest PkgConfig::E2E_HTTPLIB Threads::Threads)
+target_link_libraries(e2e_harness PUBLIC test_world GTest::gtest PkgConfig::E2E_HTTPLIB Threads::Threads)
 target_compile_definitions(e2e_harness PRIVATE
   TALVORN_E2E_PROGRAM="$<TARGET_FILE:talvorn>"
   TALVORN_E2E_DEVSERVICE="$<TARGET_FILE:devservice>"
@@ -52,4 +52,6 @@ target_include_directories(e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/linux)
 target_compile_definitions(e2e_tests PRIVATE TALVORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 gtest_discover_tests(e2e_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180 LABELS e2e)
 
-include(${PROJECT_SOURCE_DIR}/bench/bench.cmake)
+if(TALVORN_BENCH)
+  include(${PROJECT_SOURCE_DIR}/bench/bench.cmake)
+endif()

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/instance_linux.h"
+#include "world.h"
 
 namespace talvorn {
 namespace {
@@ -341,21 +342,21 @@ struct Pipe {
   }
 };
 
-// A throwaway account, removed at the end; `spawn` runs code as that user in a child process, which is
+// A throwaway account of this test's world alone: it is made in a private overlay of /etc, so it is
+// gone with the test however the test ends. `spawn` runs code as that user in a child process, which is
 // killed and reaped at the end if it is still there.
 class OtherUser {
  public:
-  OtherUser() : name_("tvtest" + std::to_string(getpid())) {
-    accountCommand({"/usr/sbin/userdel", name_});  // left over from an aborted run
-    if (accountCommand({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_}) != 0) return;
-    if (passwd* pw = getpwnam(name_.c_str())) uid = pw->pw_uid, gid = pw->pw_gid;
+  OtherUser() {
+    testworld::keepWritesPrivate("/etc");
+    if (runCommand({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", "tvtest"}) != 0) return;
+    if (passwd* pw = getpwnam("tvtest")) uid = pw->pw_uid, gid = pw->pw_gid;
   }
   ~OtherUser() {
     for (pid_t c : children_) {
       kill(c, SIGKILL);
       waitpid(c, nullptr, 0);
     }
-    if (uid) accountCommand({"/usr/sbin/userdel", name_});
   }
   void spawn(const std::function<int()>& body) {
     pid_t pid = fork();
@@ -375,18 +376,6 @@ class OtherUser {
   gid_t gid = 0;
 
  private:
-  // Tests in parallel processes edit the account files at the same time: a locked file (status 1 or
-  // 10) is tried again.
-  static int accountCommand(const std::vector<std::string>& argv) {
-    int status = runCommand(argv);
-    for (int i = 0; i < 50 && (status == 1 || status == 10); ++i) {
-      std::this_thread::sleep_for(100ms);
-      status = runCommand(argv);
-    }
-    return status;
-  }
-
-  std::string name_;
   std::vector<pid_t> children_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "presence/presence_linux.h"
 #include "tray_fakes.h"
+#include "world.h"
 
 // Last: Xlib's macros (None, Status...) would break the headers above.
 #include <X11/Xlib.h>
@@ -92,39 +93,7 @@ TEST(MprisNowPlaying, PlayingTrackReadsAsSpotifysWindowTitle) {
   }
 }
 
-// An X server of the test's own.
-class xServer {
- public:
-  xServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 3);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten", "tcp",
-            "-noreset", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[32];
-    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n));
-    while (!display_.empty() && display_.back() == '\n') display_.pop_back();
-  }
-  ~xServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using testworld::xServer;
 
 TEST(XssIdleClock, GrowsWithoutInputAndStartsAgainAtTheNextInput) {
   xServer x;

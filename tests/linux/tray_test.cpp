@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 
 #include <fcntl.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +19,7 @@
 #include "desktop/tray.h"
 #include "desktop/tray_linux.h"
 #include "tray_fakes.h"
+#include "world.h"
 
 // Xlib's macros (None, Bool, Status …) after every C++ header that might use such names.
 #include <X11/extensions/XTest.h>
@@ -596,71 +596,15 @@ TEST(LinuxNotifier, NoServerIsLogged) {
   EXPECT_EQ(log[0].rfind("notification not shown: ", 0), 0u) << log[0];
 }
 
-// An X server of the test's own, without a tray on it. Xvfb may announce a display number that it
-// then loses to a server starting at the same moment; ours is the one that answers with our size.
-class xServer {
- public:
-  xServer() {
-    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
-      start();
-      if (!ours()) stop();
-    }
-  }
-  ~xServer() { stop(); }
-  const std::string& display() const { return display_; }
-
- private:
-  void start() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 3);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "641x479x24", "-nolisten", "tcp",
-            "-ac", "-noreset", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[32];
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n));
-    while (!display_.empty() && display_.back() == '\n') display_.pop_back();
-  }
-  bool ours() {
-    if (display_.empty() || waitpid(pid_, nullptr, WNOHANG) != 0) return false;
-    Display* d = XOpenDisplay(display_.c_str());
-    if (!d) return false;
-    const bool size = DisplayWidth(d, 0) == 641 && DisplayHeight(d, 0) == 479;
-    XCloseDisplay(d);
-    return size;
-  }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    display_.clear();
-  }
-
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 }  // namespace
 }  // namespace talvorn
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  // Abstract sockets of our own: display numbers are chosen from the file system, and an X server of
-  // another run in the machine's namespace could otherwise answer for ours.
-  if (unshare(CLONE_NEWNET) != 0) fprintf(stderr, "tray tests: no network namespace of their own\n");
+  talvorn::testworld::enter("tray tests");
   talvorn::trayfakes::privateBus bus;
-  talvorn::xServer x;
+  talvorn::testworld::xServer x("641x479x24");
   if (bus.address().empty() || x.display().empty()) {
     fprintf(stderr, "no private bus or X server\n");
     return 1;
@@ -668,8 +612,6 @@ int main(int argc, char** argv) {
   talvorn::busAddress = bus.address();
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   setenv("DISPLAY", x.display().c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus started on ours
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     fprintf(stderr, "GTK cannot open %s\n", x.display().c_str());

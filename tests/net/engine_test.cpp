@@ -1,10 +1,7 @@
 // The engine settings of the Linux browser against a real WebKitGTK view on a private X display.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <openssl/ssl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -12,53 +9,32 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "base/settings.h"
 #include "harness.h"
 #include "net/certpin.h"
 #include "net/certverify.h"
 #include "net/engine_webkitgtk.h"
-
-extern char** environ;
+#include "world.h"
 
 namespace talvorn {
 namespace {
 
 using namespace nettest;
 
-// Xvfb on a display it picks itself (-displayfd), ended with the test program.
+// An X server of the test program's own, ended with it.
 class display : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t acts;
-    posix_spawn_file_actions_init(&acts);
-    posix_spawn_file_actions_adddup2(&acts, fds[1], 3);
-    posix_spawn_file_actions_addopen(&acts, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"Xvfb",    "-displayfd", "3",          "-nolisten", "tcp",
-                          "-screen", "0",          "800x600x24", nullptr};
-    ASSERT_EQ(posix_spawnp(&pid_, "Xvfb", &acts, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&acts);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    x_ = std::make_unique<testworld::xServer>("800x600x24");
+    setenv("DISPLAY", x_->display().c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
+  void TearDown() override { x_.reset(); }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<testworld::xServer> x_;
 };
 const auto* registered = ::testing::AddGlobalTestEnvironment(new display);
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -26,29 +25,6 @@ extern char** environ;
 
 namespace talvorn::nettest {
 
-void isolateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0)
-    throw std::runtime_error(std::string("cannot enter a private network namespace (needs root): ") +
-                             std::strerror(errno));
-  // A new namespace starts with its loopback down.
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  if (s >= 0) close(s);
-  if (!up) throw std::runtime_error("cannot bring up the private loopback");
-}
-
-void isolateMounts() {
-  if (unshare(CLONE_NEWNS) != 0)
-    throw std::runtime_error(std::string("cannot enter a private mount namespace: ") + std::strerror(errno));
-  // Without this, mounts would still propagate back to the host's namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    throw std::runtime_error(std::string("cannot make the mounts private: ") + std::strerror(errno));
-}
-
 void bindOver(const fs::path& file, const fs::path& target) {
   if (mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
     throw std::runtime_error("cannot mount " + file.string() + " over " + target.string() + ": " +
@@ -65,14 +41,6 @@ void addLoopbackAddress(const std::string& ip) {
   int err = errno;
   if (s >= 0) close(s);
   if (!ok) throw std::runtime_error("cannot add " + ip + " to the loopback: " + std::strerror(err));
-}
-
-void clearHostEnvironment() {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                        "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP", "GNOME_DESKTOP_SESSION_ID"})
-    unsetenv(v);
-  // The desktop's proxy setting lives in this process's memory, not in the host's settings.
-  setenv("GSETTINGS_BACKEND", "memory", 1);
 }
 
 tempDir::tempDir(const std::string& prefix) {

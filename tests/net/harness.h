@@ -15,23 +15,12 @@ namespace talvorn::nettest {
 
 namespace fs = std::filesystem;
 
-// Gives the process its own network namespace with only a loopback, so ports picked by bind-close-reuse
-// are not taken by another run and nothing reaches the host's network or resolver. Call first thing in
-// main, before any thread exists.
-void isolateNetwork();
-// Gives the process its own mount namespace, so that a test can put files over the system's (a CA
-// bundle, /etc/hosts) for itself and its children alone. Call right after isolateNetwork.
-void isolateMounts();
 // Mounts `file` over `target`, in the private mount namespace.
 void bindOver(const fs::path& file, const fs::path& target);
 // Gives the private loopback a second IPv4 address (127.x.y.z). A resolver that asks only for the
 // address families the machine has (AI_ADDRCONFIG, as GLib's does) counts 127.0.0.1 alone as none, so a
 // name from /etc/hosts would not resolve in a namespace without another address.
 void addLoopbackAddress(const std::string& ip);
-// Removes what the host's environment would add to a request or a resolver: proxy variables and the
-// desktop session. Before any thread exists.
-void clearHostEnvironment();
-
 // A fresh folder under the temporary folder (mode 0700), removed with its content at the end.
 class tempDir {
  public:

@@ -6,7 +6,7 @@ target_link_libraries(net_probe PRIVATE talvorn_edge)
 
 # The shared harness and main: each test program runs in its own network namespace, which needs root.
 add_library(net_harness STATIC ${net_dir}/main.cpp ${net_dir}/harness.cpp)
-target_link_libraries(net_harness PUBLIC talvorn_edge PkgConfig::NET_HTTPLIB GTest::gtest)
+target_link_libraries(net_harness PUBLIC talvorn_edge test_world PkgConfig::NET_HTTPLIB GTest::gtest)
 
 # The transport built over Debian's libcurl whose TLS is GnuTLS: it must refuse every request.
 find_library(CURL_GNUTLS NAMES libcurl-gnutls.so.4 REQUIRED)

@@ -12,8 +12,8 @@ TALVORN_CONTRACT_FACTS naming that file, stops everything and exits with COMMAND
 As root it first moves into a private network and mount namespace: the ports and addresses are its
 own, nothing reaches the host's network, and --trust-ca puts the test CA over the system's CA bundle
 for COMMAND alone. That makes it a trusted root of the Linux program and of a Windows program under
-Wine, whose root store is filled from that bundle (run it with `wine-run --own-server`, so that its
-Wine server, whose namespaces its programs get, starts inside these).
+Wine, whose root store is filled from that bundle (run it with `scripts/wine-run`, whose Wine server of
+its own, whose namespaces its programs get, starts inside these).
 
 Each proxy leaves for the servers from its own loopback address, and /peer answers with the address
 a request came from, so a test sees which way its request went.

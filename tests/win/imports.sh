@@ -1,11 +1,12 @@
 #!/bin/sh
 # The program imports only libraries of Windows itself: nothing of WebView2 (its runtime is loaded
 # when the program runs) and no runtime library of the compiler. A library of Windows is one that
-# Wine's prefix carries in its system folder.
+# Wine's prefix (scripts/wine-run's) carries in its system folder.
 set -eu
 exe=$1
-system="${TMPDIR:-/tmp}/talvorn-wine-$(id -u)/drive_c/windows/system32"
-[ -d "$system" ] || "$(dirname "$0")/../../scripts/wine-run" cmd /c exit 0
+prefix="${TALVORN_WINEPREFIX:-${TMPDIR:-/tmp}/talvorn-wine-$(id -u)}"
+[ -f "$prefix/.talvorn-ready" ] || "$(dirname "$0")/../../scripts/wine-run" cmd /c exit 0
+system="$prefix/drive_c/windows/system32"
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
 [ -n "$dlls" ] || { echo "no imports read from $exe"; exit 1; }
 status=0

@@ -7,7 +7,7 @@ target_link_libraries(win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_m
 add_executable(argsprobe ${CMAKE_CURRENT_LIST_DIR}/argsprobe.cpp)
 add_dependencies(win_tests argsprobe)
 target_compile_definitions(win_tests PRIVATE TALVORN_ARGS_PROBE_EXE="Z:$<TARGET_FILE:argsprobe>")
-add_test(NAME win_tests COMMAND win_tests --gtest_brief=1)
+add_test(NAME win_tests COMMAND win_tests)
 set_tests_properties(win_tests PROPERTIES TIMEOUT 300 LABELS win)
 
 # A throwaway PKI made by OpenSSL on the build machine; the tests read it through Wine's Z: drive.
@@ -43,7 +43,7 @@ add_dependencies(webview2_tests fake_webview2 talvorn talvorn_next)
 target_compile_definitions(webview2_tests PRIVATE TALVORN_EXE="Z:${CMAKE_BINARY_DIR}/talvorn.exe"
                                                   TALVORN_NEXT_EXE="Z:${wv2_dir}/talvorn_next.exe"
                                                   FAKE_RUNTIME="Z:${wv2_dir}/WebView2Loader.dll")
-add_test(NAME webview2_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:webview2_tests> --gtest_brief=1)
+add_test(NAME webview2_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:webview2_tests>)
 set_tests_properties(webview2_tests PROPERTIES TIMEOUT 300 LABELS win)
 
 add_test(NAME talvorn_imports COMMAND ${CMAKE_CURRENT_LIST_DIR}/imports.sh $<TARGET_FILE:talvorn>)
@@ -53,7 +53,7 @@ set_tests_properties(talvorn_imports PROPERTIES TIMEOUT 60 LABELS win)
 # icon resource, on a private X server.
 add_executable(desktop_win_tests ${CMAKE_CURRENT_LIST_DIR}/desktop/desktop_test.cpp ${TALVORN_WIN_RESOURCES})
 target_link_libraries(desktop_win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
-add_test(NAME desktop_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:desktop_win_tests> --gtest_brief=1)
+add_test(NAME desktop_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:desktop_win_tests>)
 set_tests_properties(desktop_win_tests PROPERTIES TIMEOUT 120 LABELS win)
 
 # The presence against other programs' processes and windows: a probe program copied under a game's or
@@ -64,7 +64,7 @@ add_executable(presence_win_tests ${CMAKE_CURRENT_LIST_DIR}/presence_test.cpp)
 target_link_libraries(presence_win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
 add_dependencies(presence_win_tests presenceprobe)
 target_compile_definitions(presence_win_tests PRIVATE TALVORN_PRESENCE_PROBE_EXE="Z:$<TARGET_FILE:presenceprobe>")
-add_test(NAME presence_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:presence_win_tests> --gtest_brief=1)
+add_test(NAME presence_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:presence_win_tests>)
 set_tests_properties(presence_win_tests PROPERTIES TIMEOUT 120 LABELS win)
 
 # Capture's Windows edge: the child processes of the capture tool (played by a fake of our own, built
@@ -77,12 +77,12 @@ add_executable(capture_win_tests ${capture_win_test_sources})
 target_link_libraries(capture_win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
 add_dependencies(capture_win_tests fakeffmpeg)
 target_compile_definitions(capture_win_tests PRIVATE FAKE_FFMPEG_EXE="Z:${CMAKE_BINARY_DIR}/fakeffmpeg/ffmpeg.exe")
-add_test(NAME capture_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:capture_win_tests> --gtest_brief=1)
+add_test(NAME capture_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:capture_win_tests>)
 set_tests_properties(capture_win_tests PROPERTIES TIMEOUT 180 LABELS win)
 
 # One program's sound (Wine refuses process loopback: its texts) and the open-file dialog, whose
 # windows need a display.
 add_executable(audio_win_tests ${CMAKE_CURRENT_LIST_DIR}/audio/appaudio_test.cpp)
 target_link_libraries(audio_win_tests PRIVATE talvorn_edge talvorn_core GTest::gtest_main)
-add_test(NAME audio_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:audio_win_tests> --gtest_brief=1)
+add_test(NAME audio_win_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:audio_win_tests>)
 set_tests_properties(audio_win_tests PROPERTIES TIMEOUT 120 LABELS win)

@@ -4,6 +4,7 @@
 // line only, never by the program under test.
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -136,7 +137,7 @@ class board {
           found = reports_[i];
           return true;
         }
-      return stopping_;
+      return false;
     });
     return found;
   }
@@ -148,7 +149,7 @@ class board {
   json takeCommand(const std::string& page, milliseconds limit) {
     std::unique_lock lock(mu_);
     auto mine = [&] { return !commands_.empty() && page == page_; };
-    if (!cv_.wait_for(lock, limit, [&] { return mine() || stopping_; }) || !mine()) return nullptr;
+    if (!cv_.wait_for(lock, limit, mine)) return nullptr;
     json c = std::move(commands_.front());
     commands_.pop_front();
     return c;
@@ -169,18 +170,12 @@ class board {
     requests_ = json::array();
     commands_.clear();
   }
-  // Sleeps for `d`, or for ever with no `d`; returns early only at shutdown.
-  void sleep(std::optional<milliseconds> d) {
-    std::unique_lock lock(mu_);
+  // Sleeps for `d`, or until the process ends with no `d`.
+  static void sleep(std::optional<milliseconds> d) {
     if (d)
-      cv_.wait_for(lock, *d, [&] { return stopping_; });
+      std::this_thread::sleep_for(*d);
     else
-      cv_.wait(lock, [&] { return stopping_; });
-  }
-  void stop() {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
  private:
@@ -190,7 +185,6 @@ class board {
   json requests_ = json::array();
   std::deque<json> commands_;
   std::string page_;
-  bool stopping_ = false;
 };
 
 milliseconds timeoutParam(const httplib::Request& req, int fallbackMs) {
@@ -343,15 +337,15 @@ int main(int argc, char** argv) {
   std::printf("%d\n", port);
   std::fflush(stdout);
 
+  // A stop ends the process at once: the server's own stop would wait for every idle kept-alive
+  // connection to time out, seconds at the end of every test. Nothing is left to save.
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&set, &sig);
-    b.stop();
-    svr->stop();
+    std::fflush(nullptr);
+    _exit(0);
   });
+  stopper.detach();
   svr->listen_after_bind();
-  // Ends the stopper's wait when the server ended on its own; a second signal is harmless.
-  kill(getpid(), SIGTERM);
-  stopper.join();
   return 0;
 }
