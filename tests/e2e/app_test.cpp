@@ -1,20 +1,35 @@
 // The program as a process: single instance, restart, crash detection across runs, a read-only
 // program folder, fatal signals and crash-safe settings.
+#include <httplib.h>
 #include <signal.h>
 #include <sys/mount.h>
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 #include <utility>
 
 #include "harness.h"
+#include "logtime.h"
 
 namespace talvorn::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How many reports the service holds, as the index of the next one. Read here rather than through
+// DevService::reports(), which gives an empty list when the request fails: 0 would let an earlier run's
+// ready report pass for the next one's. A channel that does not answer gives an index no report reaches.
+size_t reportsSoFar(const DevService& service) {
+  httplib::Client channel(service.origin());
+  channel.set_read_timeout(5s);
+  const auto got = channel.Get("/__test/reports");
+  const json all = got && got->status == 200 ? json::parse(got->body, nullptr, false) : json();
+  EXPECT_TRUE(all.is_array()) << "the test channel did not answer";
+  return all.is_array() ? all.size() : std::numeric_limits<size_t>::max();
+}
 
 // True once `pid` holds a pidfd: the restart waits for its predecessor on one, and only there.
 bool waitsOnAPidfd(pid_t pid, milliseconds limit) {
@@ -46,7 +61,7 @@ class Lifecycle : public AppTest {
     app.signal(SIGKILL);
     EXPECT_EQ(app.wait(5s), 128 + SIGKILL);
     app.kill();
-    size_t before = service.reports().size();
+    size_t before = reportsSoFar(service);
     startApp();
     if (!program.waitLog("window ready, running", 30s, 2)) return "<the next start did not get ready>";
     return pageCrashReport(before);
@@ -107,7 +122,7 @@ TEST_F(Lifecycle, NormalRunLogsItsMilestonesAndEndsCleanly) {
     EXPECT_NE(at, lines.end()) << "missing or out of order: " << m;
   }
 
-  size_t before = service.reports().size();
+  size_t before = reportsSoFar(service);
   startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
   EXPECT_EQ(pageCrashReport(before), "") << "a clean end is no crash";
@@ -122,13 +137,12 @@ TEST_F(Lifecycle, SecondStartBringsTheFirstForwardAndEndsAtOnce) {
   ASSERT_TRUE(desktop.minimised(*w));
 
   Process& second = startApp({"--tray"});
-  // Timed from its first log line: loading the libraries before it depends on the machine's load.
-  ASSERT_TRUE(program.waitLog(" start ", 10s, 2));
-  auto started = Clock::now();
-  EXPECT_EQ(second.wait(1s), 0) << "the second process must end at once";
-  std::cerr << "second process ended "
-            << std::chrono::duration_cast<milliseconds>(Clock::now() - started).count()
-            << " ms after its start line\n";
+  EXPECT_EQ(second.wait(10s), 0);
+  // Timed by its own log from its start line (loading the libraries before it depends on the machine's
+  // load): a second process that waited out the hand-off's 5 s answer deadline shows 4 s or more.
+  const auto took = logSeconds(program.log(), " start ", 2, "another instance is running -> exit", 1);
+  ASSERT_TRUE(took) << program.log();
+  EXPECT_LE(*took, 2) << "the second process must end at once";
 
   auto lines = program.logLines();
   ASSERT_GE(lines.size(), 2u);
@@ -173,12 +187,13 @@ TEST_F(Lifecycle, RestartWithClearCachePausesAndClearsOnlyTheCaches) {
   std::ofstream(kept / "entry") << "kept";
 
   startApp({"--restart", "--clearcache"});
-  // Timed from its start line: the libraries loaded before it take a time of the machine's load.
-  ASSERT_TRUE(program.waitLog(" start ", 10s));
-  auto started = Clock::now();
-  ASSERT_TRUE(program.waitLog("cfg loaded", 20s));
-  EXPECT_GE(Clock::now() - started, 1400ms) << "no process to wait for, but the 1.5 s pause";
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
+  // Timed by its own log from its start line (the libraries loaded before it take a time of the
+  // machine's load): the 1.5 s pause always reaches the next second of the log's clock, while the two
+  // lines of a start without it share theirs.
+  const auto paused = logSeconds(program.log(), " start ", 1, " cfg loaded", 1);
+  ASSERT_TRUE(paused) << program.log();
+  EXPECT_GE(*paused, 1) << "no process to wait for, but the 1.5 s pause";
   for (const auto& d : caches) EXPECT_FALSE(fs::exists(d / "sub" / "entry")) << d;
   EXPECT_TRUE(fs::exists(kept / "entry")) << "only caches are cleared";
 }
@@ -225,7 +240,7 @@ TEST_F(Lifecycle, FatalSignalWritesPanicShowsTheBoxAndEndsWithZero) {
   app.signal(SIGSEGV);
   expectPanicBoxAndZeroExit(app, "SIGSEGV");
 
-  size_t before = service.reports().size();
+  size_t before = reportsSoFar(service);
   startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
   std::string report = pageCrashReport(before);
@@ -238,7 +253,7 @@ struct innerFault {
   const char* name;
   const char* js;     // what the page runs
   const char* error;  // in the PANIC line
-  const char* said;   // in the program's output, proof that the intended fault happened
+  const char* said;   // in the program's output, proof that the intended fault happened (never empty)
 };
 
 void PrintTo(const innerFault& f, std::ostream* os) {
@@ -266,9 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
         innerFault{"HeapCorruptionAbort", "window.chrome.webview.postMessage('crashhook:heap')", "SIGABRT",
                    "double free or corruption (!prev)"},
         // The stack is used up: the handler needs a stack of its own.
-        innerFault{"StackOverflow", "window.chrome.webview.postMessage('crashhook:stack')", "SIGSEGV", ""},
+        innerFault{"StackOverflow", "window.chrome.webview.postMessage('crashhook:stack')", "SIGSEGV",
+                   "crashhook: 1000 frames deep"},
         innerFault{"BoundFunctionThrows", "tnOpenExternal('https://127.0.0.1/crashhook-throw')",
-                   "crashhook: thrown by a bound function", ""}),
+                   "crashhook: thrown by a bound function", "crashhook: throwing out of a bound function"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Logout, shutdown and a terminal's Ctrl+C end the program as its own quit does.
@@ -290,7 +306,7 @@ TEST_F(Lifecycle, EndSignalsQuitInOrder) {
     EXPECT_EQ(lines.back(), "exit");
     app.kill();  // the browser's helper processes too
   }
-  size_t before = service.reports().size();
+  size_t before = reportsSoFar(service);
   startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s, static_cast<int>(runs.size())));
   EXPECT_EQ(pageCrashReport(before), "") << "an end asked for is no crash";
@@ -308,7 +324,7 @@ TEST_F(Lifecycle, StartedHiddenTheWindowStaysUnmappedAndThePageLoads) {
     SCOPED_TRACE(r.name);
     fs::create_directories(program.dataDir());
     std::ofstream(program.dataDir() / "desktop.json") << r.settings;
-    size_t before = service.reports().size();
+    size_t before = reportsSoFar(service);
     Process& app = startApp(r.args);
     ASSERT_FALSE(service.waitReport("ready", 30s, before).is_null()) << "the page did not report ready";
     auto w = desktop.window(app.pid(), 5s);
@@ -343,7 +359,7 @@ TEST_F(Lifecycle, ReadOnlyProgramFolderKeepsSettingsInTheFallbackFolderAndWrites
   ReadOnlyMount ro(program.dir());
   ASSERT_TRUE(ro.ok()) << "cannot mount the program folder read-only";
 
-  size_t before = service.reports().size();
+  size_t before = reportsSoFar(service);
   Process& app = startApp();
   ASSERT_TRUE(desktop.window(app.pid(), 30s)) << "the window must open all the same";
   EXPECT_TRUE(app.running());

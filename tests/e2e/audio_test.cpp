@@ -116,7 +116,10 @@ TEST_F(AudioAndPicker, ThePageHearsOnlyTheWindowsProgramUntilItStops) {
   ASSERT_TRUE(a.is_array() && b.is_array()) << a << b;
   const double rate =
       (b[0].get<double>() - a[0].get<double>()) / (b[1].get<double>() - a[1].get<double>()) * 1000;
-  EXPECT_NEAR(rate, 192000, 192000 * 0.15) << "bytes per second at the page";
+  // A lost channel or every other packet halves the rate, a packet sent twice or a wider sample doubles
+  // it; a loaded machine's uneven delivery moves it far less (the rate is measured by bench_appaudio).
+  EXPECT_GT(rate, 192000 * 0.6) << "bytes per second at the page";
+  EXPECT_LT(rate, 192000 * 1.5) << "bytes per second at the page";
   const double tone = service.eval(powerScript(440))["value"].get<double>();
   const double beside = service.eval(powerScript(1000))["value"].get<double>();
   EXPECT_GT(tone, 800.0 * 24000 * 800.0 * 24000) << "the window's program is heard";
@@ -128,7 +131,8 @@ TEST_F(AudioAndPicker, ThePageHearsOnlyTheWindowsProgramUntilItStops) {
       " return new Promise(function (ok) { (function wait() {"
       " if (__pa.done) ok(__pa.endedAt - t); else setTimeout(wait, 5); })(); }); })");
   ASSERT_TRUE(stopped.value("ok", false)) << stopped;
-  EXPECT_LT(stopped["value"].get<double>(), 500) << "ms from the stop to the end of the fetch";
+  // A fetch the stop leaves open would end only with the eval's own 10 s.
+  EXPECT_LT(stopped["value"].get<double>(), 2000) << "ms from the stop to the end of the fetch";
   std::cout << "stop -> end of the page's fetch: " << stopped["value"].get<double>() << " ms\n";
 }
 

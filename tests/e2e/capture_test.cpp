@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "harness.h"
@@ -11,6 +13,9 @@ namespace talvorn::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The Linux program's encoders (capture_linux.cpp): which one answers depends on the machine's graphics.
+const std::set<std::string> knownEncoders{"h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"};
 
 class Capture : public AppTest {
  protected:
@@ -48,9 +53,11 @@ class Capture : public AppTest {
     std::size_t bytes = 0;
     Clock::time_point ended;
   };
-  // Reads the stream at `url` into a file until `bytes` arrived, `limit` passed or it ends.
+  // Reads the stream at `url` into a file until `bytes` arrived, `limit` passed or it ends; `head` gets
+  // the status as soon as it arrives.
   static reading readStream(const std::string& url, const fs::path& file, std::size_t bytes,
-                            const std::string& host = "", milliseconds limit = 20s) {
+                            const std::string& host = "", milliseconds limit = 20s,
+                            const std::function<void(int)>& head = {}) {
     const auto until = Clock::now() + limit;
     const auto at = url.find("/gc");
     httplib::Client cli(url.substr(0, at));
@@ -61,8 +68,9 @@ class Capture : public AppTest {
     if (!host.empty()) headers.emplace("Host", host);
     cli.Get(
         url.substr(at), headers,
-        [&](const httplib::Response& head) {
-          r.status = head.status;
+        [&](const httplib::Response& response) {
+          r.status = response.status;
+          if (head) head(r.status);
           return true;
         },
         [&](const char* data, std::size_t n) {
@@ -127,9 +135,18 @@ TEST_F(Capture, StreamsAScreenAndAWindowToThePageAndStops) {
   ASSERT_FALSE(service.waitReport("ready", 30s).is_null());
 
   const json screen = answerOf("tnCapStart", {R"({"screen":0,"w":640,"h":400,"fps":15})"});
-  ASSERT_EQ(screen.value("enc", ""), "libx264") << screen;
+  ASSERT_TRUE(knownEncoders.count(screen.value("enc", ""))) << screen;
   const std::string url = screen.value("url", "");
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+
+  // Before anyone reads (so that the one reader at a time is not what refuses them), a foreign Host and
+  // a wrong token are refused.
+  const std::string port = url.substr(17, url.find('/', 17) - 17);
+  EXPECT_EQ(readStream(url, program.dir() / "foreign.h264", 1, "localhost:" + port).status, 403);
+  EXPECT_EQ(readStream(url.substr(0, url.size() - 1) + (url.back() == '0' ? "1" : "0"),
+                       program.dir() / "token.h264", 1)
+                .status,
+            403);
 
   // The page reads the stream: access unit delimiters from the first bytes.
   const json page =
@@ -139,29 +156,31 @@ TEST_F(Capture, StreamsAScreenAndAWindowToThePageAndStops) {
                    30s);
   EXPECT_EQ(page.value("value", json()), json::parse("[200,[0,0,0,1,9]]")) << page;
 
-  // Another reader, once the page let go: decodable H.264 at the size asked for. A second reader at the
-  // same time, a foreign Host and a wrong token are refused.
+  // Another reader, once the page let go: decodable H.264 at the size asked for. A second reader while
+  // it reads is refused.
   const fs::path first = program.dir() / "screen.h264";
   reading got;
+  std::promise<int> admitted;  // the status of the reader's last try, as soon as it is known
   std::thread reader([&] {
+    bool told = false;
+    const auto tell = [&](int status) {
+      if (status != 403) admitted.set_value(status);
+      told = status != 403;
+    };
     for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(100ms))
-      if ((got = readStream(url, first, 1 << 20, "", 3s)).status != 403) break;
+      if ((got = readStream(url, first, 1 << 20, "", 3s, tell)).status != 403) break;
+    if (!told) admitted.set_value(got.status);
   });
-  std::this_thread::sleep_for(300ms);
-  const std::string port = url.substr(17, url.find('/', 17) - 17);
-  EXPECT_EQ(readStream(url, program.dir() / "second.h264", 1).status, 403) << "a second reader";
-  EXPECT_NE(readStream(url, program.dir() / "foreign.h264", 1, "localhost:" + port).status, 200);
-  EXPECT_EQ(readStream(url.substr(0, url.size() - 1) + (url.back() == '0' ? "1" : "0"),
-                       program.dir() / "token.h264", 1)
-                .status,
-            403);
+  if (admitted.get_future().get() == 200) {
+    EXPECT_EQ(readStream(url, program.dir() / "second.h264", 1).status, 403) << "a second reader";
+  }
   reader.join();
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(probe(first), "h264,640,400\n");
 
   // A capture of the window ends the screen's; stopping ends its stream and its encoder.
   const json window = answerOf("tnCapStart", {json({{"window", id}, {"fps", 30}}).dump()});
-  ASSERT_EQ(window.value("enc", ""), "libx264") << window;
+  EXPECT_EQ(window.value("enc", ""), screen.value("enc", "")) << window;
   EXPECT_EQ(encoders().size(), 1u);
   const fs::path second = program.dir() / "window.h264";
   reading live;
@@ -170,7 +189,8 @@ TEST_F(Capture, StreamsAScreenAndAWindowToThePageAndStops) {
   EXPECT_TRUE(service.call("tnCapStop").value("ok", false));
   const auto stopped = Clock::now();
   stream.join();
-  EXPECT_LT(live.ended - stopped, 1s) << "the stream ends with the capture";
+  // A stream the stop leaves open runs until the reader's own 20 s.
+  EXPECT_LT(live.ended - stopped, 5s) << "the stream ends with the capture";
   EXPECT_EQ(probe(second), "h264,400,300\n");
   for (auto end = Clock::now() + 5s; !encoders().empty() && Clock::now() < end;)
     std::this_thread::sleep_for(50ms);

@@ -3,15 +3,19 @@
 // happen. It stands in front of two library functions the program calls there:
 // - jsc_value_to_string (the bridge reads each page message with it): a message holding
 //   "crashhook:heap" frees a block twice, which glibc reports with "double free or corruption (!prev)"
-//   and an abort while it holds the arena's lock; "crashhook:stack" recurses until the stack is gone.
+//   and an abort while it holds the arena's lock; "crashhook:stack" recurses until the stack is gone,
+//   saying on the error output when it is 1000 frames deep.
 // - g_app_info_launch_default_for_uri (the desktop opens addresses with it, from bound functions):
-//   an address holding "crashhook-throw" throws a C++ exception out of the bound function.
+//   an address holding "crashhook-throw" throws a C++ exception out of the bound function, saying so
+//   on the error output first.
+// What they say is the tests' proof that the fault came from here, not from something else on the way.
 // Only the program itself is affected, not the browser's helper processes that inherit the variable.
 #include <dlfcn.h>
 #include <errno.h>
 #include <gio/gio.h>
 #include <jsc/jsc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -42,6 +46,7 @@ F real(const char* name) {
   if (n < 0) return 0;
   volatile char frame[512];
   frame[n % sizeof frame] = static_cast<char>(n);
+  if (n == 1000) std::fputs("crashhook: 1000 frames deep\n", stderr);
   return recurse(n + 1) + frame[(n + 1) % sizeof frame];
 }
 
@@ -61,7 +66,9 @@ extern "C" gboolean g_app_info_launch_default_for_uri(const char* uri, GAppLaunc
                                                       GError** error) {
   static auto next =
       real<gboolean (*)(const char*, GAppLaunchContext*, GError**)>("g_app_info_launch_default_for_uri");
-  if (inProgram() && std::strstr(uri, "crashhook-throw"))
+  if (inProgram() && std::strstr(uri, "crashhook-throw")) {
+    std::fputs("crashhook: throwing out of a bound function\n", stderr);
     throw std::runtime_error("crashhook: thrown by a bound function");
+  }
   return next(uri, context, error);
 }

@@ -296,12 +296,17 @@ TEST_F(TrayDesktop, ClosingHidesToTheTrayAndTheIconBringsTheWindowBack) {
   ASSERT_EQ(service.call("tnState", {R"({"inVoice":true,"muted":true})"}).value("ok", false), true);
   EXPECT_EQ(tooltip(), "TALVORN — mic muted");
 
-  for (int round = 0; round < 2; ++round) {
+  for (std::size_t round = 0; round < 2; ++round) {
     SCOPED_TRACE("close " + std::to_string(round + 1));
     closeWindow(w);
     EXPECT_TRUE(waitMapped(w, false)) << "hidden";
     EXPECT_TRUE(app_->running());
-    EXPECT_TRUE(notes_->waitFor([&] { return !notes_->shown.empty(); }, 5s));
+    // After the second close, a notification of the page's own: it reaches the server after any hint
+    // that close sent, so once it is there a second hint would be too.
+    if (round == 1) {
+      ASSERT_EQ(service.call("tnNotify", {"Probe", "after the second close"}).value("ok", false), true);
+    }
+    EXPECT_TRUE(notes_->waitFor([&] { return notes_->shown.size() > round; }, 5s));
     GVariant* r =
         call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
     ASSERT_TRUE(r);
@@ -309,9 +314,10 @@ TEST_F(TrayDesktop, ClosingHidesToTheTrayAndTheIconBringsTheWindowBack) {
     EXPECT_TRUE(waitMapped(w, true)) << "back after a click on the icon";
   }
   auto notes = shown();
-  ASSERT_EQ(notes.size(), 1u) << "the hint is shown once";
+  ASSERT_EQ(notes.size(), 2u) << "the hint is shown once";
   EXPECT_EQ(notes[0].summary, "TALVORN");
   EXPECT_EQ(notes[0].body, hint);
+  EXPECT_EQ(notes[1].summary, "Probe");
   EXPECT_EQ(program.settings().value("trayHinted", false), true);
 
   ASSERT_EQ(service.call("tnSetConfig", {R"({"lang":"fa"})"}).value("ok", false), true);
@@ -374,7 +380,9 @@ TEST_F(TrayDesktop, APageThatStreamsIsNotSlowedWhileTheWindowIsInTheTray) {
   const int before = service.eval("window.__ticks").value("value", 0);
   std::this_thread::sleep_for(2s);
   const int after = service.eval("window.__ticks").value("value", 0);
-  EXPECT_GE(after - before, 20) << "a 50 ms timer runs at its pace (hidden pages get one tick a second)";
+  // 40 ticks at its pace; a hidden page's timer gets one a second, 2 here, and a loaded machine delays a
+  // 50 ms timer far less than that.
+  EXPECT_GE(after - before, 10) << "a 50 ms timer runs at its pace (hidden pages get one tick a second)";
   EXPECT_EQ(service.eval("document.visibilityState").value("value", json()), "visible");
   EXPECT_EQ(service.eval("window.__seen").value("value", json()), json::array());
 

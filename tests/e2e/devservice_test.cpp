@@ -34,8 +34,15 @@ TEST(DevService, HealthFaultsChosenOnTheCommandLine) {
     EXPECT_GE(took, c.atLeast) << name;
     auto paths = svc.requests();
     EXPECT_EQ(static_cast<int>(paths.size()), 1 + c.redirects) << name << ": " << paths;
-    // The test channel answers whatever the fault.
-    EXPECT_TRUE(svc.reports().is_array()) << name;
+    // The test channel answers whatever the fault: a report posted now gets its number and is listed.
+    httplib::Client channel(svc.origin());
+    channel.set_read_timeout(5s);
+    const auto posted = channel.Post("/__test/report", R"({"kind":"probe"})", "application/json");
+    EXPECT_TRUE(posted && posted->status == 200 && posted->body == "0") << name;
+    const json listed = svc.reports();
+    EXPECT_TRUE(listed.size() == 1 && listed[0].value("kind", "") == "probe" &&
+                listed[0].value("seq", -1) == 0)
+        << name << ": " << listed;
   }
 }
 

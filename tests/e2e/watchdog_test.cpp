@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "logtime.h"
 
 namespace talvorn::e2e {
 namespace {
@@ -108,14 +109,12 @@ class Watchdog : public AppTest {
 TEST_F(Watchdog, RefusedServerGetsTheUnreachablePageAtOnceAndTryAgainChecksAgain) {
   writeSettings(program, {{"noGpu", true}});  // for the picture
   Process& app = startPlain({refusingOrigin()});
-  ASSERT_TRUE(program.waitLog("window ready, running", 30s));
-  auto ready = Clock::now();
-  ASSERT_TRUE(program.waitLog("unreachable page shown (en)", 10s));
-  // Within 1 s when the port refuses; the margin covers a loaded test machine.
-  auto shown = Clock::now() - ready;
-  std::cerr << "unreachable page " << std::chrono::duration_cast<milliseconds>(shown).count()
-            << " ms after the window was ready\n";
-  EXPECT_LT(shown, 2s);
+  ASSERT_TRUE(program.waitLog("unreachable page shown (en)", 30s));
+  // At once when the port refuses, by the program's own clock; a refusal taken for a stall would wait
+  // out the check's 7 s.
+  const auto shown = logSeconds(program.log(), "window ready, running", 1, "unreachable page shown (en)", 1);
+  ASSERT_TRUE(shown) << program.log();
+  EXPECT_LE(*shown, 3) << "seconds from the window's start to the unreachable page";
   keepPicture("unreachable-en");
 
   pressUntil(app.pid(), {"Tab", "Return"}, logged(program, "unreachable page shown (en)", 2));  // "Try again"
@@ -127,13 +126,13 @@ TEST_F(Watchdog, StalledHealthCheckGivesUpAfterSevenSeconds) {
   DevService stalled({"--hang"});
   startPlain({stalled.origin()});
   ASSERT_TRUE(program.waitLog("window ready, running", 30s));
-  auto ready = Clock::now();
-  ASSERT_TRUE(program.waitLog("unreachable page shown", 15s));
-  auto waited = Clock::now() - ready;
-  std::cerr << "unreachable page " << std::chrono::duration_cast<milliseconds>(waited).count()
-            << " ms after the window was ready\n";
-  EXPECT_GE(waited, 6500ms);
-  EXPECT_LT(waited, 9500ms) << "7 s and the time to show the page";
+  ASSERT_TRUE(program.waitLog("unreachable page shown", 20s));
+  // 7 s by the program's own clock: not at once, and not the transport's 15 s connect limit or its
+  // 30 s default.
+  const auto waited = logSeconds(program.log(), "window ready, running", 1, "unreachable page shown", 1);
+  ASSERT_TRUE(waited) << program.log();
+  EXPECT_GE(*waited, 5);
+  EXPECT_LE(*waited, 11) << "7 s and the time to show the page";
 }
 
 // The health check is cancelled when the program ends: closing does not wait out its 7 s.

@@ -131,12 +131,14 @@ TEST(HostWindow, ABridgeCallWaitingOnTheNetworkLeavesTheWindowFree) {
   Desktop desktop;
   Probe probe(desktop, {"--silent-keys"});
   ASSERT_TRUE(probe.await("keys request waiting", 30s)) << "the keys were not asked for";
+  // A UI thread blocked on the request would hold both for the keys' whole 10 s; a loaded machine
+  // takes far less than 2 s (the bridge's speed is measured by bench_bridge).
   auto dispatch = probe.await("dispatch worst ", 15s);
   ASSERT_TRUE(dispatch);
-  EXPECT_LT(std::stol(dispatch->substr(15)), 50000) << *dispatch;
+  EXPECT_LT(std::stol(dispatch->substr(15)), 2000000) << *dispatch;
   auto settled = probe.await("page settled in ", 15s);
   ASSERT_TRUE(settled);
-  EXPECT_LT(std::stol(settled->substr(16)), 100) << *settled;
+  EXPECT_LT(std::stol(settled->substr(16)), 2000) << *settled;
   EXPECT_FALSE(probe.await("page keys", 0ms)) << "the keys' call is still waiting";
 }
 

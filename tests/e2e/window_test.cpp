@@ -143,8 +143,16 @@ TEST(NoDisplay, SaysWhatIsMissingOpensNothingAndEndsWithZero) {
     const std::string out = program.output();
     EXPECT_NE(out.find("TALVORN cannot open its window: no display was found."), std::string::npos) << out;
     EXPECT_EQ(out.find("WebView2"), std::string::npos) << out;
-    std::this_thread::sleep_for(500ms);  // a handler started on the way out has had time to write
-    EXPECT_FALSE(fs::exists(opened)) << "opened: " << std::ifstream(opened).rdbuf();
+    // An address opened now, by the desktop's default handler: once it is written, a handler the
+    // program started on its way out has had its time to write too.
+    const std::string probe = "https://probe.test/after-the-end";
+    Process opener(
+        spawnOptions({"/usr/bin/gio", "open", probe}, program.home() / "gio.txt", -1, program.env(desktop)));
+    EXPECT_EQ(opener.wait(10s), 0) << readFile(program.home() / "gio.txt");
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         readFile(opened).find(probe) == std::string::npos && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(readFile(opened), probe + "\n") << "only the test's own address is opened";
   }
 }
 

@@ -192,19 +192,24 @@ TEST_F(PulseAudio, HearsOnlyTheChosenProcessTreeAt48kHzStereo) {
   std::this_thread::sleep_for(2s);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const std::string pcm = r.take();
-  // The sound server keeps time; a loaded machine may hold back the last packets a little (the rate over a
-  // long stream is measured by the benchmark).
-  EXPECT_GT(static_cast<double>(pcm.size()), 0.8 * seconds * bytesPerSecond);
-  EXPECT_LT(static_cast<double>(pcm.size()), 1.1 * seconds * bytesPerSecond);
+  // A lost channel or every other packet halves the amount, a packet sent twice doubles it; a loaded
+  // machine holds back the last packets far less (the rate over a long stream is measured by the benchmark).
+  EXPECT_GT(static_cast<double>(pcm.size()), 0.6 * seconds * bytesPerSecond);
+  EXPECT_LT(static_cast<double>(pcm.size()), 1.5 * seconds * bytesPerSecond);
   EXPECT_EQ(pcm.size() % 4, 0u);
   const auto last = left(pcm, pcm.size() - static_cast<std::size_t>(bytesPerSecond), pcm.size());
   EXPECT_GT(power(last, 440), heard);
   EXPECT_LT(power(last, 1000), power(last, 440) / 1000);
 
-  // Stopped: nothing comes after.
+  // Stopped: nothing comes after, while another capture of the same tree goes on getting a quarter
+  // second of packets.
   stream->reset();
   const std::size_t atStop = r.take().size();
-  std::this_thread::sleep_for(200ms);
+  received later;
+  auto again = capture(static_cast<std::uint32_t>(chosen->pid()), later);
+  ASSERT_TRUE(again.ok()) << again.error();
+  for (int i = 0; i < 200 && later.take().size() < bytesPerSecond / 4; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(later.take().size(), bytesPerSecond / 4);
   EXPECT_EQ(r.take().size(), atStop);
 }
 

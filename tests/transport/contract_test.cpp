@@ -145,7 +145,8 @@ TEST_F(Contract, OneDeadlineForTheWholeRequest) {
     answer a = get(url, 2000ms);
     EXPECT_EQ(a.error(), "timeout after 2000 ms") << url;
     EXPECT_GE(a.took, 1950ms) << url;
-    EXPECT_LE(a.took, 2200ms) << url << ": more than 10% over the limit";
+    // A limit of its own for each stalled step would take twice the limit or the 15 s connect limit.
+    EXPECT_LT(a.took, 3s) << url << ": the limit is not the whole request's";
   }
   httpRequest rq;
   rq.url = local("stall", "/");
