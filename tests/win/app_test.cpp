@@ -95,9 +95,13 @@ TEST(Files, BoundedReadsTakeOnlyRegularFiles) {
   std::filesystem::remove_all(dir);
 }
 
+// Against what the build knows: the test program and the args probe are built in one folder.
 TEST(Files, ExecutableFolder) {
-  EXPECT_FALSE(exePath().empty());
+  EXPECT_EQ(u8path(exePath()).filename(), "win_tests.exe");
   EXPECT_EQ(u8path(exeDir()), u8path(exePath()).parent_path());
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(u8path(exeDir()) / "argsprobe.exe", TALVORN_ARGS_PROBE_EXE, ec))
+      << exeDir() << " " << ec.message();
 }
 
 }  // namespace

@@ -130,9 +130,17 @@ TEST(WinHooks, SendInputReachesTheHooksWhichPassItOn) {
 }
 
 TEST(Elevation, ProcElevatedNamesProcessesInTheirOwnCase) {
+  // What the system says of this process's token, asked here.
+  HANDLE token = nullptr;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size));
+  CloseHandle(token);
   auto self = WinForeground().procElevated(GetCurrentProcessId());
   EXPECT_EQ(self.name, "win_tests.exe");
-  EXPECT_EQ(self.elevated, selfElevated());
+  EXPECT_EQ(self.elevated, elevation.TokenIsElevated != 0);
+  EXPECT_EQ(selfElevated(), elevation.TokenIsElevated != 0);
   auto none = WinForeground().procElevated(0x7ffffff0);
   EXPECT_FALSE(none.elevated);
   EXPECT_EQ(none.name, "");
