@@ -1,12 +1,10 @@
 // The program as a process: single instance, restart, crash detection across runs, a read-only
 // program folder, fatal signals and crash-safe settings.
-#include <httplib.h>
 #include <signal.h>
 #include <sys/mount.h>
 
 #include <algorithm>
 #include <fstream>
-#include <limits>
 #include <random>
 #include <thread>
 #include <utility>
@@ -18,18 +16,6 @@ namespace talvorn::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How many reports the service holds, as the index of the next one. Read here rather than through
-// DevService::reports(), which gives an empty list when the request fails: 0 would let an earlier run's
-// ready report pass for the next one's. A channel that does not answer gives an index no report reaches.
-size_t reportsSoFar(const DevService& service) {
-  httplib::Client channel(service.origin());
-  channel.set_read_timeout(5s);
-  const auto got = channel.Get("/__test/reports");
-  const json all = got && got->status == 200 ? json::parse(got->body, nullptr, false) : json();
-  EXPECT_TRUE(all.is_array()) << "the test channel did not answer";
-  return all.is_array() ? all.size() : std::numeric_limits<size_t>::max();
-}
 
 // True once `pid` holds a pidfd: the restart waits for its predecessor on one, and only there.
 bool waitsOnAPidfd(pid_t pid, milliseconds limit) {
@@ -61,7 +47,7 @@ class Lifecycle : public AppTest {
     app.signal(SIGKILL);
     EXPECT_EQ(app.wait(5s), 128 + SIGKILL);
     app.kill();
-    size_t before = reportsSoFar(service);
+    size_t before = service.reports().size();
     startApp();
     if (!program.waitLog("window ready, running", 30s, 2)) return "<the next start did not get ready>";
     return pageCrashReport(before);
@@ -122,7 +108,7 @@ TEST_F(Lifecycle, NormalRunLogsItsMilestonesAndEndsCleanly) {
     EXPECT_NE(at, lines.end()) << "missing or out of order: " << m;
   }
 
-  size_t before = reportsSoFar(service);
+  size_t before = service.reports().size();
   startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
   EXPECT_EQ(pageCrashReport(before), "") << "a clean end is no crash";
@@ -240,7 +226,7 @@ TEST_F(Lifecycle, FatalSignalWritesPanicShowsTheBoxAndEndsWithZero) {
   app.signal(SIGSEGV);
   expectPanicBoxAndZeroExit(app, "SIGSEGV");
 
-  size_t before = reportsSoFar(service);
+  size_t before = service.reports().size();
   startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s, 2));
   std::string report = pageCrashReport(before);
@@ -306,7 +292,7 @@ TEST_F(Lifecycle, EndSignalsQuitInOrder) {
     EXPECT_EQ(lines.back(), "exit");
     app.kill();  // the browser's helper processes too
   }
-  size_t before = reportsSoFar(service);
+  size_t before = service.reports().size();
   startApp();
   ASSERT_TRUE(program.waitLog("window ready, running", 30s, static_cast<int>(runs.size())));
   EXPECT_EQ(pageCrashReport(before), "") << "an end asked for is no crash";
@@ -324,7 +310,7 @@ TEST_F(Lifecycle, StartedHiddenTheWindowStaysUnmappedAndThePageLoads) {
     SCOPED_TRACE(r.name);
     fs::create_directories(program.dataDir());
     std::ofstream(program.dataDir() / "desktop.json") << r.settings;
-    size_t before = reportsSoFar(service);
+    size_t before = service.reports().size();
     Process& app = startApp(r.args);
     ASSERT_FALSE(service.waitReport("ready", 30s, before).is_null()) << "the page did not report ready";
     auto w = desktop.window(app.pid(), 5s);
@@ -359,7 +345,7 @@ TEST_F(Lifecycle, ReadOnlyProgramFolderKeepsSettingsInTheFallbackFolderAndWrites
   ReadOnlyMount ro(program.dir());
   ASSERT_TRUE(ro.ok()) << "cannot mount the program folder read-only";
 
-  size_t before = reportsSoFar(service);
+  size_t before = service.reports().size();
   Process& app = startApp();
   ASSERT_TRUE(desktop.window(app.pid(), 30s)) << "the window must open all the same";
   EXPECT_TRUE(app.running());

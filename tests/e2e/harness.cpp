@@ -370,12 +370,14 @@ json DevService::waitReport(const std::string& kind, milliseconds limit, size_t 
 
 json DevService::reports() {
   auto body = get("/__test/reports", 5s);
-  return body ? json::parse(*body) : json::array();
+  if (!body) fail("the devservice's test channel did not answer /__test/reports");
+  return json::parse(*body);
 }
 
 json DevService::requests() {
   auto body = get("/__test/requests", 5s);
-  return body ? json::parse(*body) : json::array();
+  if (!body) fail("the devservice's test channel did not answer /__test/requests");
+  return json::parse(*body);
 }
 
 json DevService::command(json c, milliseconds limit) {

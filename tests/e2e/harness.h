@@ -144,9 +144,10 @@ class DevService {
 
   // The first report at or after index `from` whose "kind" is `kind`; null when none came in time.
   json waitReport(const std::string& kind, milliseconds limit, size_t from = 0);
-  // Every report so far, in arrival order; each carries its index as "seq".
+  // Every report so far, in arrival order; each carries its index as "seq". Throws when the test
+  // channel does not answer: an empty list would let an earlier report pass for a later one.
   json reports();
-  // Requests outside the test channel, in arrival order: {"method", "path", "query"}.
+  // Requests outside the test channel, in arrival order: {"method", "path", "query"}. Throws likewise.
   json requests();
   // Has the console page call a bound function (or evaluate a script) and returns its result report:
   // {"ok": true, "value": …} or {"ok": false, "error": …}; null when no result came in time. The

@@ -50,7 +50,8 @@ add_executable(e2e_tests ${PROJECT_SOURCE_DIR}/tests/e2e/main.cpp ${e2e_sources}
 target_link_libraries(e2e_tests PRIVATE e2e_harness PkgConfig::XINPUT PkgConfig::E2E_XTEST PkgConfig::E2E_GIO)
 target_include_directories(e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/linux)
 target_compile_definitions(e2e_tests PRIVATE TALVORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-gtest_discover_tests(e2e_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180 LABELS e2e)
+# COST: the long whole-program tests start before the short ones, which fill the gaps.
+gtest_discover_tests(e2e_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180 LABELS e2e COST 20)
 
 if(TALVORN_BENCH)
   include(${PROJECT_SOURCE_DIR}/bench/bench.cmake)

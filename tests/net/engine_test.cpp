@@ -441,8 +441,11 @@ TEST(NetEnginePins, ExpiredCertificateLoadsOnlyWithAKeyPinnedAtStart) {
     tlsServer srv(files, T->p.key(c.key));
     tlsOutcome o = loadOver(srv, c.host);
     // The engine reports a reload whose handshake fails now and then (about one run in ten) as
-    // cancelled, without the TLS error.
-    EXPECT_EQ(o.tlsErrors + (o.cancelled ? 1 : 0), c.tlsErrors);
+    // cancelled, without the TLS error: a cancel stands in for the last error only after a first one.
+    const bool reloadCancelled = o.cancelled && o.tlsErrors >= 1 && o.tlsErrors + 1 == c.tlsErrors;
+    EXPECT_TRUE(o.tlsErrors == c.tlsErrors || reloadCancelled)
+        << o.tlsErrors << " TLS errors" << (o.cancelled ? ", cancelled" : "") << "; " << c.tlsErrors
+        << " expected";
     EXPECT_EQ(o.failed, !c.shows);
     EXPECT_EQ(srv.served() > 0, c.shows);
     EXPECT_EQ(o.shown, c.shows);

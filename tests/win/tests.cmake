@@ -44,7 +44,7 @@ target_compile_definitions(webview2_tests PRIVATE TALVORN_EXE="Z:${CMAKE_BINARY_
                                                   TALVORN_NEXT_EXE="Z:${wv2_dir}/talvorn_next.exe"
                                                   FAKE_RUNTIME="Z:${wv2_dir}/WebView2Loader.dll")
 add_test(NAME webview2_tests COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb-wine $<TARGET_FILE:webview2_tests>)
-set_tests_properties(webview2_tests PROPERTIES TIMEOUT 300 LABELS win)
+set_tests_properties(webview2_tests PROPERTIES TIMEOUT 300 LABELS win COST 60)
 
 add_test(NAME talvorn_imports COMMAND ${CMAKE_CURRENT_LIST_DIR}/imports.sh $<TARGET_FILE:talvorn>)
 set_tests_properties(talvorn_imports PROPERTIES TIMEOUT 60 LABELS win)
