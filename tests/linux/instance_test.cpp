@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "app/instance_linux.h"
@@ -30,7 +31,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Of this test process only: parallel runs share the abstract socket names of the machine.
-const std::string display = ":talvorn-test-" + std::to_string(getpid());
+// Random, not the process id: ids repeat in the tests' own PID namespaces, and the fallback folder is
+// shared.
+const std::string display = ":talvorn-test-" + std::to_string(std::random_device{}());
 const std::string channelFile = "instance-" + display;
 
 // A runtime folder (0700) and a shared temporary folder (1777) of the test's own, and a display name no

@@ -94,10 +94,9 @@ bool enter(const char* who) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die("prctl");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("private mounts");
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) die("own /proc");
-  // Process ids now repeat from world to world, and tools name files and semaphores by them (faketime's
-  // wrapper, a display named after the test): the temporary folders are the world's own too.
-  for (const char* shared : {"/tmp", "/dev/shm"})
-    if (mount("tmpfs", shared, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) die("own temporary folder");
+  // Process ids now repeat from world to world, and tools name semaphores by them (faketime's wrapper):
+  // shared memory is the world's own too. (/tmp stays the machine's: a checkout may live there.)
+  if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) die("own /dev/shm");
   loopbackUp();
   const pid_t tests = fork();
   if (tests < 0) die("fork");

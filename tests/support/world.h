@@ -1,6 +1,6 @@
 #pragma once
 // A test process's world of its own: its own network (a private loopback and abstract sockets), mounts
-// with temporary folders (/tmp, /dev/shm) of its own, processes (a PID namespace with its own /proc, so
+// with shared memory (/dev/shm) of its own, processes (a PID namespace with its own /proc, so
 // no process of the machine is seen and none of the test's outlives it), an environment without the host's proxies and desktop, and X servers that are
 // checked to be its own. Tests that run side by side, or beside anything else on the machine, never meet.
 #include <sys/types.h>
