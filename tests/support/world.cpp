@@ -62,6 +62,38 @@ pid_t serverOf(const std::string& number) {
   return ok ? peer.pid : -1;
 }
 
+void clearHostEnvironment() {
+  for (const char* v : {"http_proxy",
+                        "HTTP_PROXY",
+                        "https_proxy",
+                        "HTTPS_PROXY",
+                        "all_proxy",
+                        "ALL_PROXY",
+                        "ftp_proxy",
+                        "FTP_PROXY",
+                        "no_proxy",
+                        "NO_PROXY",
+                        "XDG_CURRENT_DESKTOP",
+                        "XDG_SESSION_TYPE",
+                        "XDG_SESSION_DESKTOP",
+                        "DESKTOP_SESSION",
+                        "GNOME_DESKTOP_SESSION_ID",
+                        "KDE_FULL_SESSION",
+                        "WAYLAND_DISPLAY",
+                        "DISPLAY",
+                        "DBUS_SESSION_BUS_ADDRESS",
+                        "PULSE_SERVER",
+                        "LANGUAGE",
+                        "LC_ALL",
+                        "LC_MESSAGES"})
+    unsetenv(v);
+  // The labels of GTK's buttons (and so their mnemonics) are English.
+  setenv("LANG", "C.UTF-8", 1);
+  // The desktop's settings, its proxy among them, live in the process's memory, not the host's.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+}
+
 pid_t child = -1;
 void forward(int sig) {
   if (child > 0) kill(child, sig);
@@ -128,38 +160,6 @@ void keepWritesPrivate(const std::string& folder) {
   umount2(tmpl, MNT_DETACH);
   rmdir(tmpl);
   if (!ok) throw std::runtime_error("no private overlay on " + folder + ": " + std::strerror(err));
-}
-
-void clearHostEnvironment() {
-  for (const char* v : {"http_proxy",
-                        "HTTP_PROXY",
-                        "https_proxy",
-                        "HTTPS_PROXY",
-                        "all_proxy",
-                        "ALL_PROXY",
-                        "ftp_proxy",
-                        "FTP_PROXY",
-                        "no_proxy",
-                        "NO_PROXY",
-                        "XDG_CURRENT_DESKTOP",
-                        "XDG_SESSION_TYPE",
-                        "XDG_SESSION_DESKTOP",
-                        "DESKTOP_SESSION",
-                        "GNOME_DESKTOP_SESSION_ID",
-                        "KDE_FULL_SESSION",
-                        "WAYLAND_DISPLAY",
-                        "DISPLAY",
-                        "DBUS_SESSION_BUS_ADDRESS",
-                        "PULSE_SERVER",
-                        "LANGUAGE",
-                        "LC_ALL",
-                        "LC_MESSAGES"})
-    unsetenv(v);
-  // The labels of GTK's buttons (and so their mnemonics) are English.
-  setenv("LANG", "C.UTF-8", 1);
-  // The desktop's settings, its proxy among them, live in the process's memory, not the host's.
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
 }
 
 xServer::xServer(const std::string& geometry) {
