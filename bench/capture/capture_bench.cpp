@@ -188,7 +188,7 @@ void startToFirstBytes(const Desktop& desktop, int runs) {
   capturePorts ports = linuxCapturePorts("/nonexistent");
   captureServer server;
   toolSupply tool(
-      nullptr, [] { return ""; }, ports.tool);
+      nullptr, [] { return ""; }, ports.tool, nullptr);
   screenCapture capture(
       {server,
        tool,

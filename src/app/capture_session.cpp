@@ -1,13 +1,27 @@
 #include "app/capture_session.h"
 
 #include "base/settings.h"
+#include "update/updater.h"
 
 namespace talvorn {
 
+namespace {
+
+// The capture tool is signed as updates are, with the same key; without a key nothing can be shown
+// signed, so no tool is downloaded.
+signatureCheck toolSignatureCheck(const std::optional<ed25519Key>& key) {
+  if (!key) return nullptr;
+  return [key](std::string_view signature, std::string_view digest) {
+    return signatureValid(key, signature, digest);
+  };
+}
+
+}  // namespace
+
 captureSession::captureSession(capturePorts ports, captureServer& streams, httpGetFn get,
-                               std::function<std::string()> origin)
+                               std::function<std::string()> origin, const std::optional<ed25519Key>& key)
     : ports_(std::move(ports)),
-      tool_(std::move(get), std::move(origin), ports_.tool),
+      tool_(std::move(get), std::move(origin), ports_.tool, toolSignatureCheck(key)),
       list_(*ports_.sources),
       capture_({streams, tool_, ports_.start, ports_.encoders,
                 [this](const gcReq& r, const std::string& encoder) {

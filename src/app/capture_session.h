@@ -3,6 +3,7 @@
 // encoder, joined to the page's functions. Everything that waits runs on the session's own worker.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/worker.h"
@@ -12,6 +13,7 @@
 #include "capture/tool.h"
 #include "net/transport.h"
 #include "page/table.h"
+#include "update/crypto.h"
 
 namespace talvorn {
 
@@ -21,9 +23,10 @@ class captureSession {
  public:
   using platformFn = std::function<capturePorts(WebView& host)>;
 
-  // `streams` serves the capture; it outlives the session.
+  // `streams` serves the capture; it outlives the session. Only a tool signed with `key` is downloaded;
+  // without one, only the system's tool is run.
   captureSession(capturePorts ports, captureServer& streams, httpGetFn get,
-                 std::function<std::string()> origin);
+                 std::function<std::string()> origin, const std::optional<ed25519Key>& key);
   // Ends the capture and the tool's download, and waits for the work under way.
   ~captureSession();
 

@@ -243,7 +243,8 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   audioServer audioStreams;
   std::optional<captureSession> capture;
   if (ports.capture) {
-    capture.emplace(ports.capture(*w), captureStreams, ports.httpGet, [origin] { return origin; });
+    capture.emplace(
+        ports.capture(*w), captureStreams, ports.httpGet, [origin] { return origin; }, key);
     for (auto& f : capture->functions()) functions.push_back(std::move(f));
   }
   std::optional<audioSession> audio;

@@ -1,10 +1,12 @@
 #pragma once
-// Ed25519 signatures and SHA-256 digests, over OpenSSL's libcrypto, which both programs link for TLS.
+// Ed25519 signatures, over OpenSSL's libcrypto, which both programs link for TLS; the SHA-256 digests
+// that signed lists name are base's.
 #include <array>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/sha256.h"
 
 namespace talvorn {
 
@@ -16,21 +18,5 @@ std::optional<ed25519Key> ed25519KeyFrom(std::string_view base64);
 // Whether `signature` (the raw 64 bytes) is a valid plain Ed25519 signature (RFC 8032: no pre-hash,
 // no context) of `message` under `key`.
 bool ed25519Valid(const ed25519Key& key, std::string_view signature, std::string_view message);
-
-// A SHA-256 digest fed in pieces.
-class sha256 {
- public:
-  sha256();
-  ~sha256();
-  sha256(const sha256&) = delete;
-  sha256& operator=(const sha256&) = delete;
-  void add(std::string_view bytes);
-  // The digest of everything added, as 64 lower-case hexadecimal digits; the object is spent.
-  std::string hex();
-
- private:
-  struct state;
-  std::unique_ptr<state> s_;
-};
 
 }  // namespace talvorn

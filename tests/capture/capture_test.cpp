@@ -1,6 +1,7 @@
 // Capture's portable logic against fakes: the request and the tool's command lines, the list of
 // sources, the encoder attempts and the capture tool's download.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 #include <nlohmann/json.hpp>
 
@@ -15,10 +16,14 @@
 #include <thread>
 
 #include "base/fspath.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "capture/encode.h"
 #include "capture/sources.h"
 #include "capture/tool.h"
+#include "update/updater.h"
+
+#include "../unit/testkey.h"
 
 namespace talvorn {
 namespace {
@@ -32,6 +37,30 @@ using args = std::vector<std::string>;
 fs::path privateDir(const std::string& prefix) {
   auto token = newToken();
   return fs::temp_directory_path() / (prefix + (token ? *token : std::string("none")));
+}
+
+// A tool's signature file as the server makes it: over the SHA-256 digest of the decompressed tool,
+// as 64 lower-case hex digits, by the tests' key unless another private key is given.
+std::string toolSignature(std::string_view tool,
+                          const std::string& seed = *base64Decode(testkey::privateBase64)) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(tool.data(), tool.size(), d, &n, EVP_sha256(), nullptr), 1);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex += digits[d[i] >> 4];
+    hex += digits[d[i] & 15];
+  }
+  return testkey::base64(testkey::sign(hex, seed)) + "\n";
+}
+
+// The program's check with the tests' key, counting its calls.
+signatureCheck testKeyCheck(std::atomic<int>* calls = nullptr) {
+  return [calls](std::string_view signature, std::string_view digest) {
+    if (calls) ++*calls;
+    return signatureValid(ed25519KeyFrom(testkey::publicBase64), signature, digest);
+  };
 }
 
 args joinedArgs(std::initializer_list<args> parts) {
@@ -275,7 +304,9 @@ class CaptureStart : public ::testing::Test {
  protected:
   CaptureStart() {
     fs::create_directories(dir / "ffmpeg");
-    std::ofstream(dir / "ffmpeg" / "ffmpeg.exe", std::ios::binary) << std::string(minToolBytes + 1, 'x');
+    const std::string placed(minToolBytes + 1, 'x');
+    std::ofstream(dir / "ffmpeg" / "ffmpeg.exe", std::ios::binary) << placed;
+    std::ofstream(dir / "ffmpeg" / "ffmpeg.exe.sig", std::ios::binary) << toolSignature(placed);
   }
   ~CaptureStart() override { fs::remove_all(dir); }
 
@@ -314,7 +345,8 @@ class CaptureStart : public ::testing::Test {
   captureServer server;
   toolSupply tool{[](const httpRequest&) -> result<httpResponse> { return fail("offline"); },
                   [] { return ""; },
-                  {u8str(dir / "ffmpeg" / "ffmpeg.exe"), "/download/ffmpeg.exe.gz", "MZ", ""}};
+                  {u8str(dir / "ffmpeg" / "ffmpeg.exe"), "/download/ffmpeg.exe.gz", "MZ", ""},
+                  testKeyCheck()};
 };
 
 TEST_F(CaptureStart, HardwareFirstThenTheFirstThatStreams) {
@@ -434,7 +466,8 @@ std::string gzipped(const std::string& data) {
 class ToolDownload : public ::testing::Test {
  protected:
   ~ToolDownload() override { fs::remove_all(dir); }
-  // Serves `body` with `status`, in pieces, once let through.
+  // Serves `body` with `status` and, for a ".sig" address, `sigBody` with `sigStatus` (0: no
+  // answer), in pieces, once let through.
   httpGetFn server() {
     return [this](const httpRequest& rq) -> result<httpResponse> {
       {
@@ -442,16 +475,21 @@ class ToolDownload : public ::testing::Test {
         urls.push_back(rq.url);
         cv.wait(lock, [this] { return open; });
       }
+      const bool signature = rq.url.size() > 4 && rq.url.substr(rq.url.size() - 4) == ".sig";
+      const int st = signature ? sigStatus : status;
+      const std::string& b = signature ? sigBody : body;
+      if (st == 0) return fail("offline");
       httpResponse r;
-      r.status = status;
-      r.length = static_cast<std::int64_t>(body.size());
-      if (status != rq.bodyStatus) return r;
-      for (std::size_t at = 0; at < body.size(); at += 4096) {
-        if (!rq.sink(std::string_view(body).substr(at, 4096)))
+      r.status = st;
+      r.length = static_cast<std::int64_t>(b.size());
+      if (rq.bodyStatus != 0 && st != rq.bodyStatus) return r;
+      for (std::size_t at = 0; at < b.size() && at < rq.limit; at += 4096) {
+        if (!rq.sink(std::string_view(b).substr(at, std::min<std::uint64_t>(4096, rq.limit - at))))
           return fail("the response could not be stored");
-        r.received = std::min(body.size(), at + 4096);
-        rq.progress(r.received, r.length);
+        r.received = std::min<std::uint64_t>({b.size(), at + 4096, rq.limit});
+        if (rq.progress) rq.progress(r.received, r.length);
       }
+      r.truncated = b.size() > rq.limit;
       return r;
     };
   }
@@ -465,6 +503,10 @@ class ToolDownload : public ::testing::Test {
     open = false;
   }
   // Checks until the download has ended; its counter.
+  static void setLang(const std::string& lang) {
+    std::lock_guard lock(cfgMu);
+    cfg.Lang = lang;
+  }
   std::int64_t finished(toolSupply& t) {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(5ms))
@@ -480,25 +522,35 @@ class ToolDownload : public ::testing::Test {
   std::vector<std::string> urls;
   int status = 200;
   std::string body;
+  int sigStatus = 200;
+  std::string sigBody;
 };
 
 TEST_F(ToolDownload, OneDownloadPlacesAnExecutable) {
   const std::string program = fakeProgram();
   body = gzipped(program);
-  toolSupply t(server(), [] { return "https://s.example/"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""});
+  sigBody = toolSignature(program);
+  toolSupply t(
+      server(), [] { return "https://s.example/"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""},
+      testKeyCheck());
   EXPECT_FALSE(t.gcEnsureFFmpeg());
   EXPECT_FALSE(t.gcEnsureFFmpeg()) << "a second check while it runs starts nothing";
   EXPECT_EQ(t.progress(), 0);
   EXPECT_EQ(t.total(), 0);
   letThrough();
-  EXPECT_EQ(finished(t), -1);
-  EXPECT_EQ(urls, std::vector<std::string>{"https://s.example/download/ffmpeg.exe.gz"});
+  EXPECT_EQ(finished(t), -1) << t.failureText();
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://s.example/download/ffmpeg.exe.gz",
+                                            "https://s.example/download/ffmpeg.exe.sig"}));
   EXPECT_EQ(t.total(), static_cast<std::int64_t>(body.size()));
   EXPECT_TRUE(t.gcEnsureFFmpeg());
   EXPECT_EQ(t.ffmpegPath(), path);
   EXPECT_EQ(fs::file_size(path), program.size());
   EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_FALSE(fs::exists(path + ".part"));
+  // Its signature is kept beside it: the next run checks the placed tool without the server.
+  toolSupply nextRun([](const httpRequest&) -> result<httpResponse> { return fail("offline"); },
+                     [] { return ""; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""}, testKeyCheck());
+  EXPECT_TRUE(nextRun.gcEnsureFFmpeg());
 }
 
 TEST_F(ToolDownload, BadDownloadsAreReportedOnceAndNeverPlaced) {
@@ -528,7 +580,9 @@ TEST_F(ToolDownload, BadDownloadsAreReportedOnceAndNeverPlaced) {
   for (const auto& row : rows) {
     status = row.status;
     body = row.body;
-    toolSupply t(server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""});
+    toolSupply t(
+        server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""},
+        testKeyCheck());
     EXPECT_FALSE(t.gcEnsureFFmpeg());
     EXPECT_EQ(finished(t), -2) << row.error;
     EXPECT_EQ(t.failureText().rfind(row.error, 0), 0u) << t.failureText();
@@ -537,7 +591,128 @@ TEST_F(ToolDownload, BadDownloadsAreReportedOnceAndNeverPlaced) {
     t.failureReported();
     EXPECT_EQ(t.progress(), 0);
     EXPECT_FALSE(fs::exists(path)) << row.error;
+    EXPECT_FALSE(fs::exists(path + ".part")) << row.error;
   }
+}
+
+TEST_F(ToolDownload, OnlyAToolSignedWithTheKeyIsPlaced) {
+  const std::string program = fakeProgram();
+  body = gzipped(program);
+  std::string changed = program;
+  changed.back() ^= 1;
+  const std::string invalid = "its signature is not valid; it was not installed";
+  const struct {
+    int status;
+    std::string signature;
+    std::string error;
+  } rows[] = {
+      {404, "", "it is not signed (HTTP 404)"},
+      {0, "", "its signature could not be downloaded: offline"},
+      {200, "", invalid},
+      {200, "not base64", invalid},
+      {200, toolSignature(changed), invalid},                           // of other bytes
+      {200, toolSignature(program, std::string(32, '\x07')), invalid},  // with another key
+      {200, toolSignature(body), invalid},                              // of the compressed file
+      {200, testkey::base64(testkey::sign(program)), invalid},          // of the bytes, not their digest
+  };
+  letThrough();
+  for (const auto& row : rows) {
+    sigStatus = row.status;
+    sigBody = row.signature;
+    urls.clear();
+    toolSupply t(
+        server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""},
+        testKeyCheck());
+    EXPECT_FALSE(t.gcEnsureFFmpeg());
+    EXPECT_EQ(finished(t), -2) << row.error;
+    EXPECT_EQ(t.failureText(), row.error);
+    EXPECT_EQ(urls.size(), 2u);
+    EXPECT_FALSE(fs::exists(path)) << row.error;
+    EXPECT_FALSE(fs::exists(path + ".part")) << row.error;
+    EXPECT_FALSE(fs::exists(path + ".sig")) << row.error;
+  }
+  // The same tool with its own signature is placed.
+  sigStatus = 200;
+  sigBody = toolSignature(program);
+  toolSupply t(
+      server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""},
+      testKeyCheck());
+  EXPECT_FALSE(t.gcEnsureFFmpeg());
+  EXPECT_EQ(finished(t), -1) << t.failureText();
+  EXPECT_TRUE(t.gcEnsureFFmpeg());
+}
+
+TEST_F(ToolDownload, APlacedToolRunsOnlyWithItsSignature) {
+  fs::create_directories(dir / "ffmpeg");
+  const std::string placed(minToolBytes + 1, 'x');
+  const struct {
+    std::optional<std::string> kept;  // the signature file beside the tool; none: an older version's tool
+    bool ready;
+  } rows[] = {{toolSignature(placed), true},
+              {std::nullopt, false},
+              {toolSignature(placed + "y"), false},
+              {toolSignature(placed, std::string(32, '\x07')), false}};
+  status = 404;
+  letThrough();
+  for (const auto& row : rows) {
+    std::ofstream(path, std::ios::binary) << placed;
+    fs::remove(path + ".sig");
+    if (row.kept) std::ofstream(path + ".sig", std::ios::binary) << *row.kept;
+    urls.clear();
+    std::atomic<int> checks{0};
+    toolSupply t(
+        server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""},
+        testKeyCheck(&checks));
+    EXPECT_EQ(t.gcEnsureFFmpeg(), row.ready) << (row.kept ? *row.kept : "no signature");
+    if (!row.ready) {
+      EXPECT_EQ(finished(t), -2) << "a tool without a valid signature is downloaded again";
+    }
+    EXPECT_EQ(t.gcEnsureFFmpeg(), row.ready);
+    EXPECT_EQ(checks.load(), row.kept ? 1 : 0) << "the placed tool is checked once per run";
+    EXPECT_EQ(urls.size(), row.ready ? 0u : 1u);
+  }
+
+  // An older version's tool is replaced by a signed download, from the address beside the tool's.
+  const std::string program = fakeProgram();
+  body = gzipped(program);
+  status = 200;
+  sigBody = toolSignature(program);
+  urls.clear();
+  toolSupply t(
+      server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.gz", "MZ", ""}, testKeyCheck());
+  EXPECT_FALSE(t.gcEnsureFFmpeg());
+  EXPECT_EQ(finished(t), -1) << t.failureText();
+  EXPECT_TRUE(t.gcEnsureFFmpeg());
+  EXPECT_EQ(fs::file_size(path), program.size());
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://s.example/download/ffmpeg.gz",
+                                            "http://s.example/download/ffmpeg.sig"}));
+}
+
+TEST_F(ToolDownload, WithoutAKeyNothingIsDownloadedOrTrusted) {
+  fs::create_directories(dir / "ffmpeg");
+  const std::string placed(minToolBytes + 1, 'x');
+  std::ofstream(path, std::ios::binary) << placed;
+  std::ofstream(path + ".sig", std::ios::binary) << toolSignature(placed);
+  status = 404;
+  letThrough();
+  toolSupply t(
+      server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""}, nullptr);
+  const struct {
+    std::string lang, text;
+  } attempts[] = {{"en", "this build cannot download the capture tool: it was built without an update key"},
+                  {"fa",
+                   "این نسخه نمی‌تواند ابزار ضبط را دانلود کند: بدون کلید به‌روزرسانی ساخته "
+                   "شده "
+                   "است"}};
+  for (const auto& a : attempts) {
+    setLang(a.lang);
+    EXPECT_FALSE(t.gcEnsureFFmpeg());
+    EXPECT_EQ(t.progress(), -2) << "the failure is there at once, to be reported";
+    EXPECT_EQ(t.failureText(), a.text);
+    t.failureReported();
+  }
+  setLang("");
+  EXPECT_EQ(urls, std::vector<std::string>{}) << "a build without a key asks the server for nothing";
 }
 
 TEST_F(ToolDownload, ReadinessIsSizeAndTheSystemsOwnTool) {
@@ -545,14 +720,18 @@ TEST_F(ToolDownload, ReadinessIsSizeAndTheSystemsOwnTool) {
   letThrough();
   status = 404;
   std::ofstream(path, std::ios::binary) << std::string(minToolBytes, 'x');
-  toolSupply t(server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""});
+  std::ofstream(path + ".sig", std::ios::binary) << toolSignature(std::string(minToolBytes + 1, 'x'));
+  toolSupply t(
+      server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""},
+      testKeyCheck());
   EXPECT_FALSE(t.gcEnsureFFmpeg()) << "exactly 1 MiB counts as missing";
   EXPECT_EQ(finished(t), -2);
   std::ofstream(path, std::ios::app | std::ios::binary) << "x";
   EXPECT_TRUE(t.gcEnsureFFmpeg());
 
-  toolSupply system(server(), [] { return "http://s.example"; },
-                    {path + "-none", "/d", "MZ", "/usr/bin/ffmpeg"});
+  // Even a build without a key runs the system's tool.
+  toolSupply system(
+      server(), [] { return "http://s.example"; }, {path + "-none", "/d", "MZ", "/usr/bin/ffmpeg"}, nullptr);
   EXPECT_TRUE(system.gcEnsureFFmpeg());
   EXPECT_EQ(system.ffmpegPath(), "/usr/bin/ffmpeg");
 }
@@ -560,8 +739,9 @@ TEST_F(ToolDownload, ReadinessIsSizeAndTheSystemsOwnTool) {
 TEST_F(ToolDownload, StartAnswersFollowTheDownload) {
   body = gzipped(fakeProgram());
   captureServer server;
-  toolSupply t(this->server(), [] { return "http://s.example"; },
-               {path, "/download/ffmpeg.exe.gz", "MZ", ""});
+  toolSupply t(
+      this->server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""},
+      testKeyCheck());
   screenCapture capture({server, t, nullptr, {}, nullptr, [] { return std::string("fa"); }});
   EXPECT_EQ(capture.gcStart("{}"), R"({"download":0,"total":0})");
   status = 500;

@@ -94,7 +94,7 @@ class CaptureStartWin : public ::testing::Test {
   capturePorts ports = windowsCapturePorts(fs::temp_directory_path().string(), [] { return HWND{}; });
   captureServer server;
   toolSupply tool{[](const httpRequest&) -> result<httpResponse> { return fail("offline"); },
-                  [] { return ""; }, fakeTool()};
+                  [] { return ""; }, fakeTool(), nullptr};
 };
 
 TEST_F(CaptureStartWin, HardwareEncodersFailAtOnceAndTheSoftwareOneStreams) {
