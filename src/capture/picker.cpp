@@ -97,17 +97,16 @@ void filePick::pickAsync(const std::string& kind, const std::string& requestId,
 std::string filePick::registered(const std::string& path) {
   const fs::path chosen = u8path(path);
   std::error_code ec;
-  // Served later from the file itself: a link the user chose is followed now, and no link is then.
+  // Served later as the file itself: a link the user chose is followed now, and no link is then.
   const fs::path file = fs::canonical(chosen, ec);
-  if (ec) return errAnswer(ec.message());
-  const auto size = fs::file_size(file, ec);
   if (ec) return errAnswer(ec.message());
   auto token = newToken();
   if (!token) return errAnswer(token.error());
-  p_.server.addPicked(*token, u8str(file));
+  const auto size = p_.server.addPicked(*token, u8str(file));
+  if (!size) return errAnswer(size.error());
   json a;
   a["name"] = u8str(chosen.filename());
-  a["size"] = size;
+  a["size"] = *size;
   a["url"] = p_.server.address("/pf", *token);
   return jsonText(a);
 }

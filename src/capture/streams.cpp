@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <list>
 #include <thread>
 #include <vector>
 
 #include "base/fspath.h"
 #include "base/text.h"
+#include "capture/regularfile.h"
 #include "capture/sockets.h"
 
 namespace talvorn {
@@ -82,30 +82,55 @@ bool paSession::stopped() const {
 
 namespace {
 
-// Set on the accepting thread while it closes a connection beyond the cap.
-thread_local bool refusing = false;
+// A connection's place among those served. It is `reading` while its request has not fully come,
+// `serving` from then to the end of the answer, and `given` once a newcomer took it: the connection's
+// reads and writes then fail, and its thread ends within a slice.
+struct place {
+  enum : int { reading, serving, given };
+  std::atomic<int> state{reading};
+  // From reading to serving; false when the place was given up first.
+  bool serve() {
+    int s = reading;
+    return state.compare_exchange_strong(s, serving);
+  }
+  // Back to reading, for the connection's next request; false when the place was given up.
+  bool read() {
+    int s = serving;
+    state.compare_exchange_strong(s, reading);
+    return s != given;
+  }
+  bool gone() const { return state == given; }
+};
 
-// A thread per connection, at most `cap` at once; a connection beyond them is closed at once. A stream
-// lasts as long as its capture, so a fixed small pool would let long streams starve the rest, and a
-// queue of waiting connections would grow without bound.
+// The place of the connection this thread serves; none on the accepting thread, which only closes a
+// connection that found no place.
+thread_local std::shared_ptr<place> ownPlace;
+
+// A thread per connection, at most `cap` places at once. A stream lasts as long as its capture, so a
+// fixed small pool would let long streams starve the rest, and a queue of waiting connections would
+// grow without bound. When every place is taken, the oldest connection still reading its request gives
+// its place up to the newcomer: a client that trickles a request (or idles between requests) holds
+// nothing that another needs. When every place is answering, the newcomer is closed at once.
 class threadPerConnection final : public httplib::TaskQueue {
  public:
   explicit threadPerConnection(std::size_t cap) : cap_(cap) {}
   void enqueue(std::function<void()> fn) override {
     std::unique_lock lock(mu_);
     reap();
-    if (running_ >= cap_) {
+    // Threads of given-up places end within a slice; the bound holds against a flood of newcomers.
+    if (threads_.size() >= 2 * cap_ || (places_.size() >= cap_ && !giveUpOldestReader())) {
       lock.unlock();
-      refusing = true;
-      fn();  // only closes the socket while `refusing` is set
-      refusing = false;
+      fn();  // finds no place and only closes the socket
       return;
     }
-    ++running_;
-    threads_.emplace_back([this, fn = std::move(fn)] {
+    auto p = std::make_shared<place>();
+    places_.push_back(p);
+    threads_.emplace_back([this, p, fn = std::move(fn)] {
+      ownPlace = p;
       fn();
+      ownPlace.reset();
       std::lock_guard done(mu_);
-      --running_;
+      places_.remove(p);
       finished_.push_back(std::this_thread::get_id());
     });
   }
@@ -133,30 +158,42 @@ class threadPerConnection final : public httplib::TaskQueue {
       it = threads_.erase(it);
     }
   }
+  bool giveUpOldestReader() {
+    for (auto it = places_.begin(); it != places_.end(); ++it) {
+      int s = place::reading;
+      if (!(*it)->state.compare_exchange_strong(s, place::given)) continue;
+      places_.erase(it);
+      return true;
+    }
+    return false;
+  }
 
   std::mutex mu_;
   const std::size_t cap_;
-  std::size_t running_ = 0;
+  std::list<std::shared_ptr<place>> places_;  // oldest first
   std::list<std::thread> threads_;
   std::vector<std::thread::id> finished_;
 };
 
 // One accepted connection. Reading a request is bounded in time and size; waits are cut into short
-// slices so that every call ends soon after the server stops.
+// slices so that every call ends soon after the server stops or the connection's place is given up.
 class connection final : public httplib::Stream {
  public:
-  connection(sock::handle s, const std::atomic<bool>& stopping) : s_(s), stopping_(stopping) {}
+  connection(sock::handle s, const std::atomic<bool>& stopping, place& at)
+      : s_(s), stopping_(stopping), place_(at) {}
 
   // Starts the budget of the next request: all of it (request line, headers, body) must arrive within
-  // `time` and `bytes`. A stream then only writes, so the budget never cuts one short.
-  void expectRequest(std::chrono::milliseconds time, std::size_t bytes) {
+  // `time` and `bytes`. A stream then only writes, so the budget never cuts one short. False when the
+  // connection's place was given up.
+  bool expectRequest(std::chrono::milliseconds time, std::size_t bytes) {
     deadline_ = std::chrono::steady_clock::now() + time;
     budget_ = bytes;
+    return place_.read();
   }
 
   bool is_readable() const override { return sock::readable(s_, 0); }
   // Only a gone peer or a stop ends a stream: a reader that is merely slow keeps it.
-  bool is_writable() const override { return !stopping_ && !sock::peerGone(s_); }
+  bool is_writable() const override { return !stopping_ && !place_.gone() && !sock::peerGone(s_); }
 
   // The library reads a request a byte at a time; those come from a buffer, not a system call each.
   ssize_t read(char* ptr, size_t size) override {
@@ -173,7 +210,7 @@ class connection final : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     size_t done = 0;
     while (done < size) {
-      if (stopping_) return -1;
+      if (stopping_ || place_.gone()) return -1;
       if (!sock::writable(s_, slice)) continue;
       const std::ptrdiff_t n = sock::send(s_, ptr + done, size - done);
       if (n == sock::wouldBlock) continue;
@@ -193,12 +230,13 @@ class connection final : public httplib::Stream {
   static constexpr int slice = 100;  // ms
   const sock::handle s_;
   const std::atomic<bool>& stopping_;
+  place& place_;
   // Receives what is there, within the request's time and size budget.
   std::ptrdiff_t fill() {
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (stopping_ || left.count() <= 0 || budget_ == 0) return -1;
+      if (stopping_ || place_.gone() || left.count() <= 0 || budget_ == 0) return -1;
       if (!sock::readable(s_, static_cast<int>(std::min<std::int64_t>(left.count(), slice)))) continue;
       const std::ptrdiff_t n = sock::receive(s_, buf_, std::min(sizeof buf_, budget_));
       if (n == sock::wouldBlock) continue;
@@ -229,15 +267,21 @@ class streamServer final : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t s) override {
     const auto h = static_cast<sock::handle>(s);
-    if (!refusing) {
+    if (ownPlace) {
       sock::nonBlocking(h);
-      connection c(h, stopping);
+      connection c(h, stopping, *ownPlace);
       // Requests on one connection are served one after another; one that could not be read (too
       // slow, too large, malformed) ends the connection, as its rest cannot be trusted to frame one.
-      for (bool closed = false; !closed && !stopping;) {
-        c.expectRequest(limits_.headerTime, limits_.headerBytes);
+      for (bool closed = false;
+           !closed && !stopping && c.expectRequest(limits_.headerTime, limits_.headerBytes);) {
         bool read = false;
-        if (!process_request(c, false, closed, [&read](httplib::Request&) { read = true; }) || !read) break;
+        // The routes answer ranges themselves: the library's own cutting gets ranges beyond the
+        // end and several ranges wrong.
+        const auto setup = [&read](httplib::Request& req) {
+          read = true;
+          req.ranges.clear();
+        };
+        if (!process_request(c, false, closed, setup) || !read) break;
       }
     }
     sock::close(h);
@@ -247,30 +291,36 @@ class streamServer final : public httplib::Server {
   const loopbackServer::limits limits_;
 };
 
-// The headers every answer of a route carries; true when the request was a preflight, now answered.
-bool prologue(const httplib::Request& req, httplib::Response& res, bool allowHeaders) {
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.set_header("Access-Control-Allow-Private-Network", "true");
-  if (allowHeaders) res.set_header("Access-Control-Allow-Headers", "*");
-  if (req.method != "OPTIONS") return false;
-  res.status = 204;
-  return true;
-}
-
-// A short text body, sent chunked: the library would cut a plain body to a range the request names.
-void plainText(httplib::Response& res, int status, std::string text) {
+void plainText(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
-  res.set_chunked_content_provider("text/plain; charset=utf-8",
-                                   [text = std::move(text)](size_t, httplib::DataSink& sink) {
-                                     sink.write(text.data(), text.size());
-                                     sink.done();
-                                     return true;
-                                   });
+  res.set_content(text, "text/plain; charset=utf-8");
 }
 
 void refuse(httplib::Response& res) {
   res.set_header("X-Content-Type-Options", "nosniff");
   plainText(res, 403, "no\n");
+}
+
+// The headers every answer of a route carries, and the answers that need no token: a preflight (204)
+// and a request from a page that may not read this server (the refusal, before the token is looked
+// at). True when the request is answered now.
+bool prologue(const httplib::Request& req, httplib::Response& res, bool allowHeaders,
+              const std::function<bool(const std::string&)>& allows) {
+  res.set_header("Vary", "Origin");
+  const bool preflight = req.method == "OPTIONS";
+  if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    if (req.get_header_value_count("Origin") != 1 || !allows(origin)) {
+      refuse(res);
+      return true;
+    }
+    res.set_header("Access-Control-Allow-Origin", origin);
+    if (allowHeaders) res.set_header("Access-Control-Allow-Headers", "*");
+    if (preflight) res.set_header("Access-Control-Allow-Private-Network", "true");
+  }
+  if (!preflight) return false;
+  res.status = 204;
+  return true;
 }
 
 // The offered token: the first value of `k`, empty when there is none.
@@ -348,49 +398,89 @@ std::optional<std::chrono::sys_seconds> parseHttpDate(const std::string& text) {
   return sys_days{ymd} + hours{hh} + minutes{mm} + seconds{ss};
 }
 
-// Whether `path` is a regular file reached without passing a link. A picked file is stored as the
-// file itself, so a link found on its way now was put there since, and is not followed.
-bool plainFile(const fs::path& path) {
-  std::error_code ec;
-  if (!path.is_absolute()) return false;
-  fs::path at;
-  for (const auto& part : path) {
-    at /= part;
-    if (fs::is_symlink(fs::symlink_status(at, ec))) return false;
+// A decimal count, capped at the largest value; nothing when `t` is empty or holds a non-digit.
+std::optional<std::uint64_t> decimal(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
   }
-  return fs::is_regular_file(fs::symlink_status(path, ec));
+  return n;
 }
 
-// Answers with a picked file: whole, or the ranges the request names (the library cuts them), with
-// its modification time for the page's cache checks.
-void serveFile(const httplib::Request& req, httplib::Response& res, const fs::path& path) {
-  std::error_code ec;
-  // Looked at before opening too: opening a pipe would wait for a writer.
-  if (!plainFile(path)) return plainText(res, 404, "not found\n");
-  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!*file || !plainFile(path)) return plainText(res, 404, "not found\n");
-  const auto size = fs::file_size(path, ec);
-  const auto changed = ec ? fs::file_time_type() : fs::last_write_time(path, ec);
-  if (ec) return plainText(res, 404, "not found\n");
-  const auto modified = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(changed));
-  res.set_header("Last-Modified", httpDate(modified));
+// What a Range header asks of a file of `size` bytes.
+struct byteRange {
+  enum { whole, part, beyond } kind = whole;
+  std::uint64_t first = 0, length = 0;
+};
+
+// One byte range is answered as asked (a suffix "-n" names the last n bytes, an open "a-" the rest);
+// one that starts at or after the end cannot be. Several ranges get the whole file, as HTTP allows,
+// and so does anything that is not one byte range, or an empty file, where no range can be shown.
+byteRange askedRange(std::string_view header, std::uint64_t size) {
+  constexpr std::string_view unit = "bytes=";
+  if (size == 0 || toLower(std::string(header.substr(0, unit.size()))) != unit) return {};
+  const std::string spec = trimSpace(std::string(header.substr(unit.size())));
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return {};
+  const auto first = decimal(std::string_view(spec).substr(0, dash));
+  const auto last = decimal(std::string_view(spec).substr(dash + 1));
+  if (!first && dash != 0) return {};
+  if (!last && dash + 1 != spec.size()) return {};
+  if (!first) {
+    if (!last) return {};
+    if (*last == 0) return {byteRange::beyond};
+    const std::uint64_t n = std::min(*last, size);
+    return {byteRange::part, size - n, n};
+  }
+  if (last && *last < *first) return {};
+  if (*first >= size) return {byteRange::beyond};
+  const std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+  return {byteRange::part, *first, end - *first + 1};
+}
+
+// Answers with a picked file, the one picked and nothing else put under its path since: whole or the
+// range asked, with its modification time for the page's cache checks. Read from the one handle that
+// was checked, so nothing swapped in after the check is served either.
+void serveFile(const httplib::Request& req, httplib::Response& res, const pickedFile& picked) {
+  auto opened = regularFile::open(picked.path);
+  if (!opened || opened->identity() != picked.identity) return plainText(res, 404, "not found\n");
+  auto file = std::make_shared<regularFile>(std::move(*opened));
+  const std::uint64_t size = file->size();
+  res.set_header("Last-Modified", httpDate(file->modified()));
   res.set_header("Accept-Ranges", "bytes");
-  if (auto since = parseHttpDate(req.get_header_value("If-Modified-Since")); since && modified <= *since) {
+  if (auto since = parseHttpDate(req.get_header_value("If-Modified-Since"));
+      since && file->modified() <= *since) {
     res.status = 304;
     return;
   }
-  char head[16] = {};
-  file->read(head, sizeof head);
-  const std::string type = fileType(path, std::string_view(head, static_cast<size_t>(file->gcount())));
-  file->clear();
-  res.set_content_provider(static_cast<size_t>(size), type,
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buf[65536];
-                             file->seekg(static_cast<std::streamoff>(offset));
-                             file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
-                             const auto n = static_cast<size_t>(file->gcount());
-                             return n > 0 && sink.write(buf, n);
-                           });
+  char head[16];
+  const std::string type =
+      fileType(u8path(picked.path), std::string_view(head, file->readAt(0, head, sizeof head)));
+  const byteRange r = askedRange(req.get_header_value("Range"), size);
+  if (r.kind == byteRange::beyond) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  std::uint64_t first = 0, length = size;
+  res.status = 200;
+  if (r.kind == byteRange::part) {
+    first = r.first;
+    length = r.length;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                        std::to_string(first + length - 1) + "/" + std::to_string(size));
+  }
+  if (length == 0) return res.set_content("", type);
+  res.set_content_provider(
+      static_cast<size_t>(length), type, [file, first](size_t offset, size_t want, httplib::DataSink& sink) {
+        char buf[65536];
+        const std::size_t n = file->readAt(first + offset, buf, std::min(want, sizeof buf));
+        return n > 0 && sink.write(buf, n);
+      });
 }
 
 std::string hostOf(int port) {
@@ -417,6 +507,23 @@ loopbackServer::~loopbackServer() {
   shutdown();
 }
 
+void loopbackServer::allowOrigin(std::function<bool(const std::string& origin)> allowed) {
+  auto fresh =
+      allowed ? std::make_shared<const std::function<bool(const std::string&)>>(std::move(allowed)) : nullptr;
+  std::lock_guard lock(originMu_);
+  allowed_ = std::move(fresh);
+}
+
+bool loopbackServer::allows(const std::string& origin) const {
+  std::shared_ptr<const std::function<bool(const std::string&)>> allowed;
+  {
+    std::lock_guard lock(originMu_);
+    allowed = allowed_;
+  }
+  // Asked outside the lock: the answer may take the owner's own lock.
+  return allowed && (*allowed)(origin);
+}
+
 void loopbackServer::shutdown() {
   std::lock_guard lock(startMu_);
   if (!p_) return;
@@ -438,7 +545,10 @@ result<> loopbackServer::start(const limits& l) {
   // Only the page's own address reaches the routes: a name that merely resolves to loopback does not.
   const impl* self = fresh.get();
   s.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value_count("Host") == 1 && req.get_header_value("Host") == self->host)
+    // A connection whose place went to a newcomer while its request came in is not answered (its
+    // writes fail): the newcomer may already use the place.
+    if (ownPlace->serve() && req.get_header_value_count("Host") == 1 &&
+        req.get_header_value("Host") == self->host)
       return httplib::Server::HandlerResponse::Unhandled;
     refuse(res);
     return httplib::Server::HandlerResponse::Handled;
@@ -478,7 +588,7 @@ result<> captureServer::gcServe(const limits& l) {
 
 void captureServer::addRoutes(impl& p) {
   const auto gc = [this](const httplib::Request& req, httplib::Response& res) {
-    if (prologue(req, res, true)) return;
+    if (prologue(req, res, true, [this](const std::string& origin) { return allows(origin); })) return;
     std::shared_ptr<gcSession> session = current();
     // One reader at a time: a second would take chunks of the first one's stream.
     if (!session || !sameToken(offeredToken(req), session->token) || session->reading.exchange(true))
@@ -500,12 +610,12 @@ void captureServer::addRoutes(impl& p) {
   p.server.Options("/gc", gc);
 
   const auto pf = [this](const httplib::Request& req, httplib::Response& res) {
-    if (prologue(req, res, false)) return;
+    if (prologue(req, res, false, [this](const std::string& origin) { return allows(origin); })) return;
     const std::string offered = offeredToken(req);
-    const std::optional<std::string> path = takePicked(offered);
-    if (!path || trimSpace(offered).empty()) return refuse(res);
+    const std::optional<pickedFile> picked = takePicked(offered);
+    if (!picked || trimSpace(offered).empty()) return refuse(res);
     res.set_header("Cache-Control", "no-store");
-    serveFile(req, res, u8path(*path));
+    serveFile(req, res, *picked);
   };
   p.server.Get("/pf", pf);
   p.server.Options("/pf", pf);
@@ -523,21 +633,29 @@ std::string pickedKey(const std::string& token) {
 
 }  // namespace
 
-void captureServer::addPicked(const std::string& token, const std::string& path) {
+result<std::uint64_t> captureServer::addPicked(const std::string& token, const std::string& path) {
+  auto file = regularFile::open(path);
+  if (!file) return fail(file.error());
   std::string key = pickedKey(token);
   std::lock_guard lock(pickedMu_);
-  picked_[std::move(key)] = {token, path};
+  picked_[std::move(key)] = {token, pickedFile{path, file->identity()}};
+  return file->size();
 }
 
-std::optional<std::string> captureServer::takePicked(const std::string& token) {
+std::optional<pickedFile> captureServer::takePicked(const std::string& token) {
   const std::string key = pickedKey(token);
   std::lock_guard lock(pickedMu_);
   auto it = picked_.find(key);
   if (it == picked_.end()) return std::nullopt;
-  auto [stored, path] = std::move(it->second);
+  auto [stored, file] = std::move(it->second);
   picked_.erase(it);
   if (!sameToken(token, stored)) return std::nullopt;
-  return path;
+  return file;
+}
+
+void captureServer::forgetPicked() {
+  std::lock_guard lock(pickedMu_);
+  picked_.clear();
 }
 
 audioServer::~audioServer() {
@@ -551,7 +669,7 @@ result<> audioServer::paServe(const limits& l) {
 
 void audioServer::addRoutes(impl& p) {
   const auto pa = [this](const httplib::Request& req, httplib::Response& res) {
-    if (prologue(req, res, true)) return;
+    if (prologue(req, res, true, [this](const std::string& origin) { return allows(origin); })) return;
     std::shared_ptr<paSession> session = current();
     if (!session || !sameToken(offeredToken(req), session->token)) return refuse(res);
     res.set_header("Cache-Control", "no-store");

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "capture/regularfile.h"
 
 namespace talvorn {
 
@@ -106,11 +107,13 @@ class sessionSlot {
 class loopbackServer {
  public:
   struct limits {
-    // Connections served at once, each on a thread of its own; more are closed at once.
+    // Connections served at once, each on a thread of its own. When all are taken, a newcomer gets
+    // the place of the oldest one whose request has not fully come (a client that trickles its
+    // request holds no place against anyone); when every one is answering, the newcomer is closed.
     std::size_t connections = 32;
-    // A request line and its headers must arrive within this time and size, or the connection is
-    // dropped: a client that never finishes them would hold a place for good.
-    std::chrono::milliseconds headerTime{10000};
+    // A request line and its headers must arrive within this time in all and within this size, or the
+    // connection is dropped: a page sends them at once.
+    std::chrono::milliseconds headerTime{2000};
     std::size_t headerBytes = 32 * 1024;
   };
   loopbackServer();
@@ -122,6 +125,14 @@ class loopbackServer {
   int port() const { return port_; }
   // The page's address of `route` ("/gc") for the holder of `token`.
   std::string address(std::string_view route, std::string_view token) const;
+  // Which page may read the answers, asked with a request's Origin header on that request's thread;
+  // may be set or replaced at any time. A request from an allowed origin is answered with
+  // "Access-Control-Allow-Origin: <that origin>" (and, on a preflight, Allow-Private-Network). A
+  // request from any other origin, "null" included, is refused (403, no CORS headers) before its token
+  // is looked at, so such a page can neither spend a picked file's address nor take the one reader's
+  // place of a stream. A request without Origin (a media element's) is served without CORS headers.
+  // Every answer of a route carries "Vary: Origin". Until this is set, no origin is allowed.
+  void allowOrigin(std::function<bool(const std::string& origin)> allowed);
 
   struct impl;
 
@@ -131,12 +142,22 @@ class loopbackServer {
   result<> start(const limits& l);
   // Stops serving and joins every connection's thread; the owner first ends the streams under way.
   void shutdown();
+  // Whether allowOrigin() lets the page at `origin` read answers.
+  bool allows(const std::string& origin) const;
 
  private:
   virtual void addRoutes(impl& p) = 0;
   std::unique_ptr<impl> p_;
   std::atomic<int> port_{0};
   std::mutex startMu_;
+  mutable std::mutex originMu_;
+  std::shared_ptr<const std::function<bool(const std::string&)>> allowed_;
+};
+
+// A picked file: where it was and which file it was when picked.
+struct pickedFile {
+  std::string path;
+  fileIdentity identity;
 };
 
 // Serves "/gc" (the capture stream) and "/pf" (picked files).
@@ -149,17 +170,20 @@ class captureServer final : public loopbackServer {
   // Takes the current session out and stops it; nothing when none runs.
   void gcStop() { slot_.stop(); }
   std::shared_ptr<gcSession> current() const { return slot_.current(); }
-  // Stores a picked file; its address is good for one request.
-  void addPicked(const std::string& token, const std::string& path);
+  // Stores the regular file at `path` (not a link) under `token`, for one request; its size. The
+  // request gets this file only: what is found under the path by then must be the same file.
+  result<std::uint64_t> addPicked(const std::string& token, const std::string& path);
   // The picked file named by `token`, taken out of the table.
-  std::optional<std::string> takePicked(const std::string& token);
+  std::optional<pickedFile> takePicked(const std::string& token);
+  // Drops every picked file not fetched yet: the page that picked them is gone.
+  void forgetPicked();
 
  private:
   void addRoutes(impl& p) override;
   sessionSlot<gcSession> slot_;
   mutable std::mutex pickedMu_;
-  // Digest of the token -> the token and the file's path.
-  std::unordered_map<std::string, std::pair<std::string, std::string>> picked_;
+  // Digest of the token -> the token and the file.
+  std::unordered_map<std::string, std::pair<std::string, pickedFile>> picked_;
 };
 
 // Serves "/pa" (the audio stream).

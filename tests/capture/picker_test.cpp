@@ -95,8 +95,10 @@ TEST_F(FilePick, AnswersWhenTheDialogClosesWithoutHoldingTheCaller) {
   const std::string url = a["url"];
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
   const std::string token = url.substr(prefix.size());
-  EXPECT_EQ(server.takePicked(token), u8str(fs::canonical(dir / "empty.ogg")));
-  EXPECT_EQ(server.takePicked(token), std::nullopt);
+  const auto taken = server.takePicked(token);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->path, u8str(fs::canonical(dir / "empty.ogg")));
+  EXPECT_FALSE(server.takePicked(token));
 
   auto again = ask("audio");
   picker.answer(u8str(dir / "empty.ogg"));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fspath.h"
 #include "client.h"
@@ -58,6 +59,8 @@ class conn {
     }
     return got_;
   }
+  // Whether the server has closed the connection, without waiting.
+  bool gone() const { return sock::peerGone(s_); }
   // Whether the server closed the connection within 10 s.
   bool closedByServer() {
     readUntil([](const std::string&) { return false; });
@@ -179,17 +182,26 @@ TEST(AudioSession, KeepsTheFirst64PacketsAndEndsWhenStopped) {
   EXPECT_EQ(s.next([] { return false; }), std::nullopt);
 }
 
+// The page allowed to read the servers' answers, and the header its fetches carry.
+const std::string page = "https://talvorn.example";
+const std::string fromPage = "Origin: " + page + "\r\n";
+
+// A folder of its own for a test's files, removed with it.
+struct tempDir {
+  tempDir() { fs::create_directories(path); }
+  ~tempDir() { fs::remove_all(path); }
+  fs::path operator/(const std::string& name) const { return path / name; }
+  const fs::path path = fs::temp_directory_path() / ("talvorn-pf-" + freshToken());
+};
+
 class CaptureServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    server.allowOrigin([](const std::string& origin) { return origin == page; });
     ASSERT_TRUE(server.gcServe(limits()).ok());
     port = server.port();
   }
-  virtual loopbackServer::limits limits() {
-    loopbackServer::limits l;
-    l.headerTime = 500ms;
-    return l;
-  }
+  virtual loopbackServer::limits limits() { return {}; }
   // Before the server: its stream threads read from the encoder until the server is gone.
   fakeEncoder encoder;
   captureServer server;
@@ -203,22 +215,26 @@ TEST_F(CaptureServer, KeepsItsPortAndRefusesEveryRequestWithoutTheRightHostOrTok
   server.publish(encoder.session(token));
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string otherPort = "Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n";
+  // Each from the allowed page: the route's refusals still let it read why.
   struct {
     std::string raw;
     bool cors;
   } cases[] = {
-      {"GET /gc?k=" + token + " HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) +
-           "\r\nConnection: close\r\n\r\n",
+      {"GET /gc?k=" + token + " HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n" +
+           fromPage + "Connection: close\r\n\r\n",
        false},
-      {"GET /gc?k=" + token + " HTTP/1.1\r\n" + otherPort + "Connection: close\r\n\r\n", false},
-      {"GET /gc?k=" + token + " HTTP/1.1\r\n" + host + "Host: rebound.example\r\nConnection: close\r\n\r\n",
+      {"GET /gc?k=" + token + " HTTP/1.1\r\n" + otherPort + fromPage + "Connection: close\r\n\r\n", false},
+      {"GET /gc?k=" + token + " HTTP/1.1\r\n" + host + "Host: rebound.example\r\n" + fromPage +
+           "Connection: close\r\n\r\n",
        false},
-      {"GET /gc?k=" + token + " HTTP/1.1\r\nConnection: close\r\n\r\n", false},
-      {"GET /gc HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", true},
-      {"GET /gc?k=" + token.substr(1) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", true},
-      {"GET /gc?k=" + freshToken() + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", true},
-      {"GET /pf?k=" + token + " HTTP/1.1\r\n" + host + "Range: bytes=0-0\r\nConnection: close\r\n\r\n",
-       false},
+      {"GET /gc?k=" + token + " HTTP/1.1\r\n" + fromPage + "Connection: close\r\n\r\n", false},
+      {"GET /gc HTTP/1.1\r\n" + host + fromPage + "Connection: close\r\n\r\n", true},
+      {"GET /gc?k=" + token.substr(1) + " HTTP/1.1\r\n" + host + fromPage + "Connection: close\r\n\r\n",
+       true},
+      {"GET /gc?k=" + freshToken() + " HTTP/1.1\r\n" + host + fromPage + "Connection: close\r\n\r\n", true},
+      {"GET /pf?k=" + token + " HTTP/1.1\r\n" + host + fromPage +
+           "Range: bytes=0-0\r\nConnection: close\r\n\r\n",
+       true},
   };
   for (const auto& c : cases) {
     const reply r = fetch(port, c.raw);
@@ -226,9 +242,7 @@ TEST_F(CaptureServer, KeepsItsPortAndRefusesEveryRequestWithoutTheRightHostOrTok
     EXPECT_EQ(r.body, "no\n") << c.raw;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.raw;
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.raw;
-    if (c.cors) {
-      EXPECT_EQ(r.header("access-control-allow-origin"), "*") << c.raw;
-    }
+    EXPECT_EQ(r.header("access-control-allow-origin"), c.cors ? page : "") << c.raw;
   }
   const reply unknown = fetch(port, request(port, "/gcx?k=" + token));
   EXPECT_EQ(unknown.status, 404);
@@ -236,21 +250,63 @@ TEST_F(CaptureServer, KeepsItsPortAndRefusesEveryRequestWithoutTheRightHostOrTok
   EXPECT_FALSE(unknown.has("access-control-allow-origin"));
 }
 
-TEST_F(CaptureServer, AnswersPreflightsWithoutAToken) {
+TEST_F(CaptureServer, AnswersThePagesPreflightsWithoutAToken) {
   for (const auto& [path, allowHeaders] : {std::pair{"/gc", true}, {"/pf", false}, {"/gc?k=x", true}}) {
-    const reply r = fetch(port, request(port, path, "OPTIONS"));
+    const reply r = fetch(port, request(port, path, "OPTIONS", fromPage));
     EXPECT_EQ(r.status, 204) << path;
-    EXPECT_EQ(r.header("access-control-allow-origin"), "*") << path;
+    EXPECT_EQ(r.header("access-control-allow-origin"), page) << path;
+    EXPECT_EQ(r.header("vary"), "Origin") << path;
     EXPECT_EQ(r.header("access-control-allow-private-network"), "true") << path;
     EXPECT_EQ(r.has("access-control-allow-headers"), allowHeaders) << path;
   }
+}
+
+TEST_F(CaptureServer, LetsOnlyTheAllowedPageReadAndRefusesOthersBeforeTheirToken) {
+  const tempDir dir;
+  std::ofstream(dir / "clip.webm", std::ios::binary) << "0123456789";
+  const std::string fileToken = freshToken(), streamToken = freshToken();
+  ASSERT_TRUE(server.addPicked(fileToken, u8str(dir / "clip.webm")).ok());
+  server.publish(encoder.session(streamToken));
+  const std::string foreign[] = {"Origin: https://elsewhere.example\r\n", "Origin: null\r\n",
+                                 "Origin: " + page + ".elsewhere.example\r\n",
+                                 "Origin: http://talvorn.example\r\n",
+                                 fromPage + "Origin: https://elsewhere.example\r\n"};
+  for (const std::string& origin : foreign) {
+    for (const auto& [target, method] :
+         {std::pair{"/pf?k=" + fileToken, "GET"}, {"/gc?k=" + streamToken, "GET"}, {"/gc", "OPTIONS"}}) {
+      const reply r = fetch(port, request(port, target, method, origin));
+      EXPECT_EQ(r.status, 403) << origin << method << target;
+      EXPECT_FALSE(r.has("access-control-allow-origin")) << origin << target;
+      EXPECT_FALSE(r.has("access-control-allow-private-network")) << origin << target;
+    }
+  }
+  // Nothing was spent or taken by them: the stream has no reader and the page gets the file.
+  EXPECT_FALSE(server.current()->reading);
+  const reply r = fetch(port, request(port, "/pf?k=" + fileToken, "GET", fromPage));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_EQ(r.header("access-control-allow-origin"), page);
+  EXPECT_EQ(r.header("vary"), "Origin");
+  EXPECT_FALSE(r.has("access-control-allow-private-network"));
+
+  // A media element's request has no Origin: served, and readable by no page.
+  const std::string media = freshToken();
+  ASSERT_TRUE(server.addPicked(media, u8str(dir / "clip.webm")).ok());
+  const reply plain = fetch(port, request(port, "/pf?k=" + media));
+  EXPECT_EQ(plain.body, "0123456789");
+  EXPECT_FALSE(plain.has("access-control-allow-origin"));
+
+  // Until an origin is allowed, none is.
+  captureServer fresh;
+  ASSERT_TRUE(fresh.gcServe().ok());
+  EXPECT_EQ(fetch(fresh.port(), request(fresh.port(), "/gc", "OPTIONS", fromPage)).status, 403);
 }
 
 TEST_F(CaptureServer, StreamsTheEncoderInOrderToOneReaderUntilStopped) {
   const std::string token = freshToken();
   server.publish(encoder.session(token));
   conn reader(port);
-  reader.send(request(port, "/gc?k=" + token));
+  reader.send(request(port, "/gc?k=" + token, "GET", fromPage));
   std::string sent;
   for (int i = 0; i < 3000; ++i) sent += "frame " + std::to_string(i) + ";";
   encoder.write(sent.substr(0, 10));
@@ -275,102 +331,160 @@ TEST_F(CaptureServer, StreamsTheEncoderInOrderToOneReaderUntilStopped) {
 }
 
 TEST_F(CaptureServer, ServesAPickedFileOnceWithRangesAndCacheChecks) {
-  const fs::path dir = fs::temp_directory_path() / ("talvorn-pf-" + freshToken());
-  fs::create_directories(dir);
+  const tempDir dir;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "0123456789";
   std::ofstream(dir / "clip.webm", std::ios::binary) << "0123456789";
   std::ofstream(dir / "noext", std::ios::binary) << png;
+  std::ofstream(dir / "empty.ogg", std::ios::binary).close();
   struct {
-    std::string file, extra;
+    std::string file, range;
     int status;
-    std::string body, type;
+    std::string body, contentRange;
   } cases[] = {
-      {"clip.webm", "", 200, "0123456789", "video/webm"},
-      {"clip.webm", "Range: bytes=2-5\r\n", 206, "2345", "video/webm"},
-      {"noext", "", 200, png, "image/png"},
-      {"clip.webm", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n", 304, "", ""},
-      {"gone.webm", "", 404, "not found\n", "text/plain; charset=utf-8"},
+      {"clip.webm", "", 200, "0123456789", ""},
+      {"noext", "", 200, png, ""},
+      {"clip.webm", "bytes=2-5", 206, "2345", "bytes 2-5/10"},
+      {"clip.webm", "bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"clip.webm", "bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"clip.webm", "bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+      {"clip.webm", "bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"clip.webm", "bytes=9-9", 206, "9", "bytes 9-9/10"},
+      {"clip.webm", "bytes=10-", 416, "", "bytes */10"},
+      {"clip.webm", "bytes=20-30", 416, "", "bytes */10"},
+      {"clip.webm", "bytes=-0", 416, "", "bytes */10"},
+      // Several ranges: the whole file, as HTTP allows.
+      {"clip.webm", "bytes=0-1,4-5", 200, "0123456789", ""},
+      {"clip.webm", "bytes=0-1, 20-", 200, "0123456789", ""},
+      {"empty.ogg", "bytes=0-", 200, "", ""},
   };
   for (const auto& c : cases) {
     const std::string token = freshToken();
-    server.addPicked(token, u8str(dir / c.file));
-    const reply r = fetch(port, request(port, "/pf?k=" + token, "GET", c.extra));
-    EXPECT_EQ(r.status, c.status) << c.file << c.extra;
-    EXPECT_EQ(r.body, c.body) << c.file << c.extra;
-    if (!c.type.empty()) {
-      EXPECT_EQ(r.header("content-type"), c.type) << c.file << c.extra;
-    }
+    ASSERT_TRUE(server.addPicked(token, u8str(dir / c.file)).ok());
+    const std::string extra = c.range.empty() ? "" : "Range: " + c.range + "\r\n";
+    const reply r = fetch(port, request(port, "/pf?k=" + token, "GET", extra));
+    EXPECT_EQ(r.status, c.status) << c.file << c.range;
+    EXPECT_EQ(r.body, c.body) << c.file << c.range;
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size())) << c.file << c.range;
+    EXPECT_EQ(r.header("content-range"), c.contentRange) << c.file << c.range;
+    EXPECT_EQ(r.header("accept-ranges"), "bytes");
+    EXPECT_EQ(r.header("last-modified").size(), 29u) << c.file << c.range;
+    EXPECT_EQ(r.header("cache-control"), "no-store");
     EXPECT_FALSE(r.has("access-control-allow-headers"));
-    if (c.status != 404) {
-      EXPECT_EQ(r.header("last-modified").size(), 29u) << c.file << c.extra;
+    if (c.status != 416) {
+      EXPECT_EQ(r.header("content-type"), c.file == "noext"       ? "image/png"
+                                          : c.file == "empty.ogg" ? "audio/ogg"
+                                                                  : "video/webm");
     }
     // Spent by the first request, whatever it was.
     EXPECT_EQ(fetch(port, request(port, "/pf?k=" + token, "GET", "Range: bytes=0-1\r\n")).status, 403);
   }
+  const std::string token = freshToken();
+  ASSERT_TRUE(server.addPicked(token, u8str(dir / "clip.webm")).ok());
+  EXPECT_EQ(fetch(port, request(port, "/pf?k=" + token, "GET",
+                                "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"))
+                .status,
+            304);
   for (const std::string blank : {"", " "}) {
-    server.addPicked(blank, u8str(dir / "clip.webm"));
+    ASSERT_TRUE(server.addPicked(blank, u8str(dir / "clip.webm")).ok());
     EXPECT_EQ(fetch(port, request(port, "/pf?k=" + std::string(blank.empty() ? "" : "%20"))).status, 403);
   }
-  fs::remove_all(dir);
+  // Dropped when the page that picked them goes.
+  const std::string forgotten = freshToken();
+  ASSERT_TRUE(server.addPicked(forgotten, u8str(dir / "clip.webm")).ok());
+  server.forgetPicked();
+  EXPECT_EQ(fetch(port, request(port, "/pf?k=" + forgotten)).status, 403);
 }
 
-TEST_F(CaptureServer, ServesAPickedFileOnlyWhereNoLinkWasPutSince) {
-  const fs::path dir = fs::temp_directory_path() / ("talvorn-pf-" + freshToken());
+TEST_F(CaptureServer, ServesOnlyTheFilePickedNotWhatWasPutUnderItsPathSince) {
+  const tempDir dir;
   fs::create_directories(dir / "folder");
-  std::ofstream(dir / "folder" / "song.mp3", std::ios::binary) << "song";
+  fs::create_directories(dir / "elsewhere");
+  for (const std::string name : {"replaced.mp3", "removed.mp3", "kept.mp3", "linked.mp3", "folder/song.mp3"})
+    std::ofstream(dir / name, std::ios::binary) << "song";
   std::ofstream(dir / "secret", std::ios::binary) << "secret";
-  std::error_code ec;
-  fs::create_symlink(dir / "secret", dir / "link", ec);
-  if (ec) {
-    fs::remove_all(dir);
-    GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  std::ofstream(dir / "elsewhere" / "song.mp3", std::ios::binary) << "secret";
+  const auto pick = [&](const std::string& name) {
+    const std::string token = freshToken();
+    EXPECT_TRUE(server.addPicked(token, u8str(dir / name)).ok()) << name;
+    return token;
+  };
+  const auto get = [&](const std::string& token) { return fetch(port, request(port, "/pf?k=" + token)); };
+
+  const std::string replaced = pick("replaced.mp3"), removed = pick("removed.mp3"), kept = pick("kept.mp3");
+  std::ofstream(dir / "other", std::ios::binary) << "secret";
+  fs::rename(dir / "other", dir / "replaced.mp3");
+  fs::remove(dir / "removed.mp3");
+  for (const std::string& token : {replaced, removed}) {
+    const reply r = get(token);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "not found\n");
   }
-  fs::create_directory_symlink(dir / "folder", dir / "linkedfolder");
-  const std::string song = u8str(dir / "folder" / "song.mp3");
-  // Picked as files; since then the file was swapped for a link, or a folder on the way was.
-  const std::string swapped = freshToken(), throughFolder = freshToken(), plain = freshToken();
-  server.addPicked(swapped, u8str(dir / "link"));
-  server.addPicked(throughFolder, u8str(dir / "linkedfolder" / "song.mp3"));
-  server.addPicked(plain, song);
-  EXPECT_EQ(fetch(port, request(port, "/pf?k=" + swapped)).status, 404);
-  EXPECT_EQ(fetch(port, request(port, "/pf?k=" + throughFolder)).status, 404);
-  EXPECT_EQ(fetch(port, request(port, "/pf?k=" + plain)).body, "song");
-  fs::remove_all(dir);
+  EXPECT_EQ(get(kept).body, "song");
+
+  // Links, where the system lets this user make them: at the end of the path, or a folder on the way.
+  const std::string linked = pick("linked.mp3"), inFolder = pick("folder/song.mp3");
+  std::error_code ec;
+  fs::remove(dir / "linked.mp3");
+  fs::create_symlink(dir / "secret", dir / "linked.mp3", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::rename(dir / "folder", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "folder");
+  for (const std::string& token : {linked, inFolder}) {
+    const reply r = get(token);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "not found\n");
+  }
+  // A link is refused when it is picked too, and so is what is not a file.
+  for (const std::string name : {"linked.mp3", "folder", "elsewhere", "gone.mp3"})
+    EXPECT_FALSE(server.addPicked(freshToken(), u8str(dir / name)).ok()) << name;
 }
 
 TEST_F(CaptureServer, DropsAClientThatTricklesItsRequestWhileServingOthers) {
   // Every byte comes well within any limit on a single read; only the request's whole time ends it.
   std::atomic<bool> done{false};
   conn trickle(port);
+  const auto began = std::chrono::steady_clock::now();
   std::thread trickler([&] {
     trickle.send("GET /gc?k=" + freshToken() + " HTTP/1.1\r\nX: ");
     while (!done && trickle.send("a")) std::this_thread::sleep_for(20ms);
   });
   EXPECT_EQ(fetch(port, request(port, "/gc", "OPTIONS")).status, 204);
   EXPECT_TRUE(trickle.closedByServer());
+  // Far sooner than a place held for ten seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   done = true;
   trickler.join();
 }
 
-// Two connections at most, and all the time in the world to send a request.
+// One place, and all the time in the world to send a request.
 class CappedCaptureServer : public CaptureServer {
  protected:
   loopbackServer::limits limits() override {
     loopbackServer::limits l;
-    l.connections = 2;
+    l.connections = 1;
     l.headerTime = 60s;
     return l;
   }
 };
 
-TEST_F(CappedCaptureServer, ClosesConnectionsBeyondTheCapAndServesAgainWhenOneEnds) {
-  auto first = std::make_unique<conn>(port);
-  conn second(port);
-  first->send("GET");  // both are being served: their threads wait for the rest
-  second.send("GET");
-  conn third(port);
-  EXPECT_TRUE(third.closedByServer());
-  first.reset();
+TEST_F(CappedCaptureServer, GivesTheOldestUnfinishedRequestsPlaceToANewcomer) {
+  conn slow(port);
+  slow.send("GET /gc HTTP/1.1\r\n");
+  EXPECT_EQ(fetch(port, request(port, "/gc", "OPTIONS")).status, 204);
+  EXPECT_TRUE(slow.closedByServer());
+}
+
+TEST_F(CappedCaptureServer, ClosesNewcomersWhileEveryPlaceAnswersAndServesAgainWhenOneEnds) {
+  const std::string token = freshToken();
+  server.publish(encoder.session(token));
+  conn stream(port);
+  stream.send(request(port, "/gc?k=" + token));
+  encoder.write("first");
+  stream.readUntil([](const std::string& got) { return got.find("first") != std::string::npos; });
+  conn newcomer(port);
+  EXPECT_TRUE(newcomer.closedByServer());
+  server.gcStop();
+  EXPECT_TRUE(stream.closedByServer());
   int status = 0;
   for (int i = 0; i < 100 && status != 204; ++i) {
     status = fetch(port, request(port, "/gc", "OPTIONS")).status;
@@ -391,6 +505,39 @@ TEST_F(CappedCaptureServer, DropsAClientThatFloodsHeaderLines) {
   EXPECT_TRUE(flood.closedByServer());
   done = true;
   flooder.join();
+}
+
+TEST(StreamServers, ServeOthersWhileSlowClientsTrickleRequestsIntoEveryPlace) {
+  captureServer server;
+  ASSERT_TRUE(server.gcServe().ok());  // the product's limits
+  const int port = server.port();
+  // Another local user's attack: more connections than places, each sending a byte every half second
+  // and connecting again when cut. Bounded by the test: each stops once it is done.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 40; ++i)
+    slow.emplace_back([&] {
+      while (!done) {
+        conn c(port);
+        c.send("GET /gc?k=" + freshToken() + " HTTP/1.1\r\nX-Slow: ");
+        for (int tick = 0; !done && !c.gone(); ++tick) {
+          if (tick % 10 == 0) c.send("a");
+          std::this_thread::sleep_for(50ms);
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  std::this_thread::sleep_for(1s);  // every place is taken by now
+  int served = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    const reply r = fetch(port, request(port, "/gc", "OPTIONS"));
+    if (r.status == 204 && std::chrono::steady_clock::now() - began < 3s) ++served;
+    std::this_thread::sleep_for(50ms);
+  }
+  done = true;
+  for (auto& t : slow) t.join();
+  EXPECT_GE(served, 45);
 }
 
 TEST(StreamServers, StopEndsStreamsAndWaitingConnectionsAndJoins) {
