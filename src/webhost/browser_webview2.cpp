@@ -1,10 +1,16 @@
 #include "webhost/browser_webview2.h"
 
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "base/os.h"
+#include "base/startlog.h"
 #include "base/uithread.h"
 #include "base/utf16_win32.h"
+#include "net/url.h"
+#include "webhost/bridge.h"
+#include "webhost/navigation.h"
 #include "webhost/webview2_loader_win.h"
 
 namespace talvorn {
@@ -47,7 +53,46 @@ bool hasNul(const std::string& s) {
   return s.find('\0') != std::string::npos;
 }
 
-constexpr const char* transportScript = "window.external={invoke:s=>window.chrome.webview.postMessage(s)}";
+// WebView2 hands the web view's event only the top-level document's messages, with that document's
+// address, but cannot tell one document from the next at the same address: a page that is gone could
+// still be answered. Each top-level document therefore makes an id of its own, which only it can read,
+// announces itself with it ("h") and prefixes each call with it ("c"). postMessage is taken before any
+// page script runs, so a page cannot put itself between its calls and the program.
+std::string transportScript() {
+  return std::string(
+             "(function() {"
+             " var hub = window.chrome && window.chrome.webview;"
+             " if (!hub || window.top !== window) return;"
+             " var post = hub.postMessage.bind(hub);"
+             " var bytes = crypto.getRandomValues(new Uint8Array(16)), doc = \"\";"
+             " for (var i = 0; i < 16; i++) doc += (bytes[i] + 256).toString(16).slice(1);"
+             " Object.defineProperty(window, \"") +
+         documentIdProperty +
+         "\", {value: doc});"
+         " window.external = {invoke: function(s) { post(doc + \"c\" + s); }};"
+         " post(doc + \"h\");"
+         " })()";
+}
+
+constexpr std::size_t documentIdSize = 32;
+
+bool isDocumentId(std::wstring_view s) {
+  if (s.size() != documentIdSize) return false;
+  for (wchar_t c : s)
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  return true;
+}
+
+// Whether two addresses share a web origin: scheme, host and port. Other origins (about:blank, data:)
+// are opaque and equal to none.
+bool sameWebOrigin(const std::string& a, const std::string& b) {
+  auto x = parseURL(a), y = parseURL(b);
+  if (!x || !y || (x->scheme != "https" && x->scheme != "http") || x->scheme != y->scheme) return false;
+  const auto port = [](const url& u) {
+    return u.port.empty() ? (u.scheme == "https" ? "443" : "80") : u.port;
+  };
+  return !x->host.empty() && toLower(x->host) == toLower(y->host) && port(*x) == port(*y);
+}
 
 }  // namespace
 
@@ -64,10 +109,18 @@ Browser::Browser() {
   static constexpr auto permissionVtbl =
       handlerVtbl<ICoreWebView2PermissionRequestedEventHandler,
                   IID_ICoreWebView2PermissionRequestedEventHandler>(permissionRequested);
+  static constexpr auto navigationVtbl =
+      handlerVtbl<ICoreWebView2NavigationStartingEventHandler,
+                  IID_ICoreWebView2NavigationStartingEventHandler>(navigationStarting);
+  static constexpr auto newWindowVtbl =
+      handlerVtbl<ICoreWebView2NewWindowRequestedEventHandler,
+                  IID_ICoreWebView2NewWindowRequestedEventHandler>(newWindowRequested);
   envCompleted_ = {{&envVtbl}, this};
   controllerCompleted_ = {{&controllerVtbl}, this};
   webMessageReceived_ = {{&messageVtbl}, this};
   permissionRequested_ = {{&permissionVtbl}, this};
+  navigationStarting_ = {{&navigationVtbl}, this};
+  newWindowRequested_ = {{&newWindowVtbl}, this};
 }
 
 Browser::~Browser() {
@@ -113,7 +166,8 @@ std::optional<hostFailure> Browser::Embed(HWND window) {
     DispatchMessageW(&msg);
   }
   if (stage_ == stage::failed) return hostFailure::runtimeMissing;
-  Init(transportScript);
+  Init(transportScript());
+  Init(dropGuardScript);
   return std::nullopt;
 }
 
@@ -165,6 +219,8 @@ bool Browser::attach(ICoreWebView2Controller* controller) {
   EventRegistrationToken token;
   hr = webview_->lpVtbl->add_WebMessageReceived(webview_, &webMessageReceived_, &token);
   if (SUCCEEDED(hr)) hr = webview_->lpVtbl->add_PermissionRequested(webview_, &permissionRequested_, &token);
+  if (SUCCEEDED(hr)) hr = webview_->lpVtbl->add_NavigationStarting(webview_, &navigationStarting_, &token);
+  if (SUCCEEDED(hr)) hr = webview_->lpVtbl->add_NewWindowRequested(webview_, &newWindowRequested_, &token);
   if (FAILED(hr)) {
     failed("Registering the browser's events failed with", hr);
     return false;
@@ -196,10 +252,6 @@ bool Browser::configure() {
   return SUCCEEDED(hr);
 }
 
-bool Browser::trusted(const std::string& address) const {
-  return !AllowSource || (!address.empty() && AllowSource(address));
-}
-
 // WebView2 hands this event only the top-level document's messages; a frame's go to the frame's
 // own event, which is never registered.
 HRESULT STDMETHODCALLTYPE Browser::messageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
@@ -208,29 +260,86 @@ HRESULT STDMETHODCALLTYPE Browser::messageReceived(ICoreWebView2WebMessageReceiv
   Browser* me = static_cast<handler<ICoreWebView2WebMessageReceivedEventHandler>*>(h)->owner;
   LPWSTR raw = nullptr;
   if (FAILED(args->lpVtbl->TryGetWebMessageAsString(args, &raw))) raw = nullptr;  // not a string: empty text
-  const std::wstring wide = raw ? raw : L"";
+  const std::wstring text = raw ? raw : L"";
   if (raw) CoTaskMemFree(raw);
-  LPWSTR source = nullptr;
-  if (me->AllowSource && FAILED(args->lpVtbl->get_Source(args, &source))) source = nullptr;
-  if (me->trusted(taken(source)) && me->MessageCallback) me->MessageCallback(narrow(wide));
-  // Every message comes back to the page as a `message` event with its own text.
-  if (me->webview_) me->webview_->lpVtbl->PostWebMessageAsString(me->webview_, wide.c_str());
+  me->received(text, args);
   return S_OK;
 }
 
-// Permissions (microphone, camera, notifications, clipboard …) go only to a trusted page asking in
-// a trusted top-level document.
+void Browser::received(const std::wstring& raw, ICoreWebView2WebMessageReceivedEventArgs* args) {
+  const bool framed =
+      raw.size() > documentIdSize && isDocumentId(std::wstring_view(raw).substr(0, documentIdSize));
+  const wchar_t kind = framed ? raw[documentIdSize] : L'\0';
+  const std::string id = framed ? narrow(std::wstring_view(raw).substr(0, documentIdSize)) : std::string();
+  if (kind == L'h' && raw.size() == documentIdSize + 1) {
+    LPWSTR source = nullptr;
+    if (FAILED(args->lpVtbl->get_Source(args, &source))) source = nullptr;
+    const std::string address = taken(source);
+    // The program's own page is the next "about:blank" after it asked for one; any announcement
+    // ends the wait, so a later "about:blank" of the page's making is not taken for it.
+    const bool local = std::exchange(ownPagePending_, false) && address == "about:blank";
+    if (DocumentStarted) DocumentStarted(id, address, local);
+    return;
+  }
+  // A text without the transport's frame comes from no call; it is only echoed.
+  const std::wstring own = kind == L'c' ? raw.substr(documentIdSize + 1) : raw;
+  if (kind == L'c' && MessageCallback) MessageCallback(id, narrow(own));
+  // Every message comes back to the page as a `message` event with its own text.
+  if (webview_) webview_->lpVtbl->PostWebMessageAsString(webview_, own.c_str());
+}
+
+// Permissions (microphone, camera, notifications, clipboard …) go only to a trusted top-level document
+// of the web, and only when the frame that asks is of its origin: WebView2 names the asking frame, so
+// a frame the page delegates a permission to (`allow=`) does not get it in the page's name.
 HRESULT STDMETHODCALLTYPE Browser::permissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
-                                                       ICoreWebView2* sender,
+                                                       ICoreWebView2*,
                                                        ICoreWebView2PermissionRequestedEventArgs* args) {
   Browser* me = static_cast<handler<ICoreWebView2PermissionRequestedEventHandler>*>(h)->owner;
-  LPWSTR top = nullptr, uri = nullptr;
-  if (!sender || FAILED(sender->lpVtbl->get_Source(sender, &top))) top = nullptr;
+  LPWSTR uri = nullptr;
   if (FAILED(args->lpVtbl->get_Uri(args, &uri))) uri = nullptr;
-  const std::string page = taken(top), asking = taken(uri);
-  const bool allow = me->trusted(page) && (asking == page || me->trusted(asking));
+  const std::string asking = taken(uri);
+  const std::string top = me->TrustedOrigin ? me->TrustedOrigin() : std::string();
+  const bool allow = !top.empty() && sameWebOrigin(asking, top);
   args->lpVtbl->put_State(args, allow ? permissionAllow : permissionDeny);
   return S_OK;
+}
+
+// The window's document is the service's or one of the program's pages; a link elsewhere, a redirect
+// and a dropped link all start here and are stopped before anything of them loads. WebView2 reports
+// the program's own HTML as "about:blank" or as a data: address.
+HRESULT STDMETHODCALLTYPE Browser::navigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                      ICoreWebView2*,
+                                                      ICoreWebView2NavigationStartingEventArgs* args) {
+  Browser* me = static_cast<handler<ICoreWebView2NavigationStartingEventHandler>*>(h)->owner;
+  LPWSTR uri = nullptr;
+  if (FAILED(args->lpVtbl->get_Uri(args, &uri))) uri = nullptr;
+  const std::string address = taken(uri);
+  const bool ours = me->ownPagePending_ && (address == "about:blank" || address.starts_with("data:"));
+  if (topLevelNavigation(address, ours, me->AllowSource) == navigationVerdict::show) return S_OK;
+  args->lpVtbl->put_Cancel(args, TRUE);
+  me->elsewhere(address);
+  return S_OK;
+}
+
+// No window is ever opened: what would open in one goes to the system's browser when it is on the web.
+HRESULT STDMETHODCALLTYPE Browser::newWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                      ICoreWebView2*,
+                                                      ICoreWebView2NewWindowRequestedEventArgs* args) {
+  Browser* me = static_cast<handler<ICoreWebView2NewWindowRequestedEventHandler>*>(h)->owner;
+  args->lpVtbl->put_Handled(args, TRUE);
+  LPWSTR uri = nullptr;
+  if (FAILED(args->lpVtbl->get_Uri(args, &uri))) uri = nullptr;
+  me->elsewhere(taken(uri));
+  return S_OK;
+}
+
+void Browser::elsewhere(const std::string& address) {
+  if (topLevelNavigation(address, false, nullptr) == navigationVerdict::outside) {
+    if (OpenOutside) OpenOutside(address);
+    return;
+  }
+  const auto page = address.substr(0, address.find(':'));
+  startLog("navigation refused: a " + page.substr(0, 16) + ": document");
 }
 
 void Browser::Resize() {
@@ -263,7 +372,9 @@ void Browser::Navigate(const std::string& url) {
 }
 
 void Browser::NavigateToString(const std::string& html) {
-  if (webview_ && !hasNul(html)) webview_->lpVtbl->NavigateToString(webview_, widen(html).c_str());
+  if (!webview_ || hasNul(html)) return;
+  ownPagePending_ = true;
+  webview_->lpVtbl->NavigateToString(webview_, widen(html).c_str());
 }
 
 void Browser::Init(const std::string& js) {

@@ -1,8 +1,8 @@
 #pragma once
 // The browser control on WebView2: environment and controller inside the host window, the bridge's
-// transport into every document, web messages to the bridge after the trust check of their page, and
-// the answers to permission requests. Everything here runs on the UI thread, a COM single-threaded
-// apartment.
+// transport into every top-level document, its web messages told apart by document, the window's
+// navigations and new windows, and the answers to permission requests. Everything here runs on the UI
+// thread, a COM single-threaded apartment.
 #include <windows.h>
 
 #include <functional>
@@ -23,8 +23,15 @@ class Browser {
 
   std::string DataPath;  // the user data folder; the runtime keeps its profile in `EBWebView` there
   bool DevToolsEnabled = false;
-  std::function<void(const std::string&)> MessageCallback;  // the text of a trusted page's message
-  std::function<bool(const std::string&)> AllowSource;      // which pages may call and get permissions
+  // A top-level document announced itself: its own id, its address, and whether the program loaded
+  // it as one of its own pages.
+  std::function<void(const std::string& id, const std::string& address, bool local)> DocumentStarted;
+  // A call of the top-level document with that id, before any trust check.
+  std::function<void(const std::string& id, const std::string& text)> MessageCallback;
+  std::function<bool(const std::string&)> AllowSource;  // which addresses are the service's
+  // The origin of the current document when it is trusted, else "".
+  std::function<std::string()> TrustedOrigin;
+  std::function<void(const std::string&)> OpenOutside;  // an http(s) address for the system's browser
 
   // Creates the control inside `window`, pumping the thread's messages until it exists; nothing on
   // success. Failures are written to the standard error stream.
@@ -61,10 +68,18 @@ class Browser {
   static HRESULT STDMETHODCALLTYPE permissionRequested(wv2::ICoreWebView2PermissionRequestedEventHandler* h,
                                                        wv2::ICoreWebView2* sender,
                                                        wv2::ICoreWebView2PermissionRequestedEventArgs* args);
+  static HRESULT STDMETHODCALLTYPE navigationStarting(wv2::ICoreWebView2NavigationStartingEventHandler* h,
+                                                      wv2::ICoreWebView2* sender,
+                                                      wv2::ICoreWebView2NavigationStartingEventArgs* args);
+  static HRESULT STDMETHODCALLTYPE newWindowRequested(wv2::ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                      wv2::ICoreWebView2* sender,
+                                                      wv2::ICoreWebView2NewWindowRequestedEventArgs* args);
   void failed(const char* what, HRESULT hr);
   bool attach(wv2::ICoreWebView2Controller* controller);
   bool configure();
-  bool trusted(const std::string& address) const;
+  void received(const std::wstring& raw, wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
+  // An address the window does not show: an http(s) one opens in the system's browser.
+  void elsewhere(const std::string& address);
 
   HWND hwnd_ = nullptr;
   stage stage_ = stage::creating;
@@ -76,6 +91,9 @@ class Browser {
   handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> controllerCompleted_;
   handler<wv2::ICoreWebView2WebMessageReceivedEventHandler> webMessageReceived_;
   handler<wv2::ICoreWebView2PermissionRequestedEventHandler> permissionRequested_;
+  handler<wv2::ICoreWebView2NavigationStartingEventHandler> navigationStarting_;
+  handler<wv2::ICoreWebView2NewWindowRequestedEventHandler> newWindowRequested_;
+  bool ownPagePending_ = false;  // NavigateToString loads one of the program's pages
 };
 
 }  // namespace talvorn

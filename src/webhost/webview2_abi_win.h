@@ -26,6 +26,8 @@ struct ICoreWebView2Environment;
 struct ICoreWebView2Settings;
 struct ICoreWebView2WebMessageReceivedEventArgs;
 struct ICoreWebView2PermissionRequestedEventArgs;
+struct ICoreWebView2NavigationStartingEventArgs;
+struct ICoreWebView2NewWindowRequestedEventArgs;
 
 // ---- Handlers the program implements: IUnknown and one Invoke ----
 
@@ -48,6 +50,10 @@ TALVORN_WV2_HANDLER(ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2* 
                     ICoreWebView2WebMessageReceivedEventArgs* args);
 TALVORN_WV2_HANDLER(ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2* sender,
                     ICoreWebView2PermissionRequestedEventArgs* args);
+TALVORN_WV2_HANDLER(ICoreWebView2NavigationStartingEventHandler, ICoreWebView2* sender,
+                    ICoreWebView2NavigationStartingEventArgs* args);
+TALVORN_WV2_HANDLER(ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2* sender,
+                    ICoreWebView2NewWindowRequestedEventArgs* args);
 #undef TALVORN_WV2_HANDLER
 
 // ---- Environment options: the program implements all of it ----
@@ -136,7 +142,7 @@ struct ICoreWebView2Vtbl {
   HRESULT(STDMETHODCALLTYPE* get_Source)(ICoreWebView2* This, LPWSTR* uri);
   HRESULT(STDMETHODCALLTYPE* Navigate)(ICoreWebView2* This, LPCWSTR uri);
   HRESULT(STDMETHODCALLTYPE* NavigateToString)(ICoreWebView2* This, LPCWSTR htmlContent);
-  TALVORN_WV2_EVENT(NavigationStarting, void);
+  TALVORN_WV2_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler);
   TALVORN_WV2_EVENT(ContentLoading, void);
   TALVORN_WV2_EVENT(SourceChanged, void);
   TALVORN_WV2_EVENT(HistoryChanged, void);
@@ -156,6 +162,17 @@ struct ICoreWebView2Vtbl {
   HRESULT(STDMETHODCALLTYPE* PostWebMessageAsJson)(ICoreWebView2* This, LPCWSTR webMessageAsJson);
   HRESULT(STDMETHODCALLTYPE* PostWebMessageAsString)(ICoreWebView2* This, LPCWSTR webMessageAsString);
   TALVORN_WV2_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler);
+  HRESULT(STDMETHODCALLTYPE* CallDevToolsProtocolMethod)
+  (ICoreWebView2* This, LPCWSTR methodName, LPCWSTR parametersAsJson, void* handler);
+  HRESULT(STDMETHODCALLTYPE* get_BrowserProcessId)(ICoreWebView2* This, UINT32* value);
+  HRESULT(STDMETHODCALLTYPE* get_CanGoBack)(ICoreWebView2* This, BOOL* canGoBack);
+  HRESULT(STDMETHODCALLTYPE* get_CanGoForward)(ICoreWebView2* This, BOOL* canGoForward);
+  HRESULT(STDMETHODCALLTYPE* GoBack)(ICoreWebView2* This);
+  HRESULT(STDMETHODCALLTYPE* GoForward)(ICoreWebView2* This);
+  HRESULT(STDMETHODCALLTYPE* GetDevToolsProtocolEventReceiver)
+  (ICoreWebView2* This, LPCWSTR eventName, void** receiver);
+  HRESULT(STDMETHODCALLTYPE* Stop)(ICoreWebView2* This);
+  TALVORN_WV2_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler);
 };
 #undef TALVORN_WV2_EVENT
 struct ICoreWebView2 {
@@ -226,6 +243,36 @@ struct ICoreWebView2PermissionRequestedEventArgs {
   const ICoreWebView2PermissionRequestedEventArgsVtbl* lpVtbl;
 };
 
+struct ICoreWebView2NavigationStartingEventArgsVtbl {
+  TALVORN_WV2_IUNKNOWN(ICoreWebView2NavigationStartingEventArgs);
+  HRESULT(STDMETHODCALLTYPE* get_Uri)(ICoreWebView2NavigationStartingEventArgs* This, LPWSTR* uri);
+  HRESULT(STDMETHODCALLTYPE* get_IsUserInitiated)
+  (ICoreWebView2NavigationStartingEventArgs* This, BOOL* isUserInitiated);
+  HRESULT(STDMETHODCALLTYPE* get_IsRedirected)
+  (ICoreWebView2NavigationStartingEventArgs* This, BOOL* isRedirected);
+  HRESULT(STDMETHODCALLTYPE* get_RequestHeaders)
+  (ICoreWebView2NavigationStartingEventArgs* This, void** headers);
+  HRESULT(STDMETHODCALLTYPE* get_Cancel)(ICoreWebView2NavigationStartingEventArgs* This, BOOL* cancel);
+  HRESULT(STDMETHODCALLTYPE* put_Cancel)(ICoreWebView2NavigationStartingEventArgs* This, BOOL cancel);
+};
+struct ICoreWebView2NavigationStartingEventArgs {
+  const ICoreWebView2NavigationStartingEventArgsVtbl* lpVtbl;
+};
+
+// The setters of the new window and of Handled come before their getters.
+struct ICoreWebView2NewWindowRequestedEventArgsVtbl {
+  TALVORN_WV2_IUNKNOWN(ICoreWebView2NewWindowRequestedEventArgs);
+  HRESULT(STDMETHODCALLTYPE* get_Uri)(ICoreWebView2NewWindowRequestedEventArgs* This, LPWSTR* uri);
+  HRESULT(STDMETHODCALLTYPE* put_NewWindow)
+  (ICoreWebView2NewWindowRequestedEventArgs* This, ICoreWebView2* window);
+  HRESULT(STDMETHODCALLTYPE* get_NewWindow)
+  (ICoreWebView2NewWindowRequestedEventArgs* This, ICoreWebView2** window);
+  HRESULT(STDMETHODCALLTYPE* put_Handled)(ICoreWebView2NewWindowRequestedEventArgs* This, BOOL handled);
+};
+struct ICoreWebView2NewWindowRequestedEventArgs {
+  const ICoreWebView2NewWindowRequestedEventArgsVtbl* lpVtbl;
+};
+
 #undef TALVORN_WV2_IUNKNOWN
 
 // ---- Slots against the table ----
@@ -251,11 +298,13 @@ TALVORN_WV2_SLOT(ICoreWebView2Vtbl, webview, get_Settings);
 TALVORN_WV2_SLOT(ICoreWebView2Vtbl, webview, get_Source);
 TALVORN_WV2_SLOT(ICoreWebView2Vtbl, webview, Navigate);
 TALVORN_WV2_SLOT(ICoreWebView2Vtbl, webview, NavigateToString);
+TALVORN_WV2_SLOT(ICoreWebView2Vtbl, webview, add_NavigationStarting);
 TALVORN_WV2_SLOT(ICoreWebView2Vtbl, webview, add_PermissionRequested);
 TALVORN_WV2_SLOT(ICoreWebView2Vtbl, webview, AddScriptToExecuteOnDocumentCreated);
 TALVORN_WV2_SLOT(ICoreWebView2Vtbl, webview, ExecuteScript);
 TALVORN_WV2_SLOT(ICoreWebView2Vtbl, webview, PostWebMessageAsString);
 TALVORN_WV2_SLOT(ICoreWebView2Vtbl, webview, add_WebMessageReceived);
+TALVORN_WV2_SLOT(ICoreWebView2Vtbl, webview, add_NewWindowRequested);
 TALVORN_WV2_SLOT(ICoreWebView2SettingsVtbl, settings, put_AreDevToolsEnabled);
 TALVORN_WV2_SLOT(ICoreWebView2SettingsVtbl, settings, put_AreDefaultContextMenusEnabled);
 TALVORN_WV2_SLOT(ICoreWebView2Settings4Vtbl, settings, put_AreDevToolsEnabled);
@@ -266,6 +315,10 @@ TALVORN_WV2_SLOT(ICoreWebView2WebMessageReceivedEventArgsVtbl, messageArgs, TryG
 TALVORN_WV2_SLOT(ICoreWebView2PermissionRequestedEventArgsVtbl, permissionArgs, get_Uri);
 TALVORN_WV2_SLOT(ICoreWebView2PermissionRequestedEventArgsVtbl, permissionArgs, get_PermissionKind);
 TALVORN_WV2_SLOT(ICoreWebView2PermissionRequestedEventArgsVtbl, permissionArgs, put_State);
+TALVORN_WV2_SLOT(ICoreWebView2NavigationStartingEventArgsVtbl, navigationArgs, get_Uri);
+TALVORN_WV2_SLOT(ICoreWebView2NavigationStartingEventArgsVtbl, navigationArgs, put_Cancel);
+TALVORN_WV2_SLOT(ICoreWebView2NewWindowRequestedEventArgsVtbl, newWindowArgs, get_Uri);
+TALVORN_WV2_SLOT(ICoreWebView2NewWindowRequestedEventArgsVtbl, newWindowArgs, put_Handled);
 #undef TALVORN_WV2_SLOT
 
 // ---- Interface ids ----
@@ -280,6 +333,10 @@ inline constexpr GUID IID_ICoreWebView2WebMessageReceivedEventHandler = {
     0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
 inline constexpr GUID IID_ICoreWebView2PermissionRequestedEventHandler = {
     0x15e1c6a3, 0xc72a, 0x4df3, {0x91, 0xd7, 0xd0, 0x97, 0xfb, 0xec, 0x6b, 0xfd}};
+inline constexpr GUID IID_ICoreWebView2NavigationStartingEventHandler = {
+    0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+inline constexpr GUID IID_ICoreWebView2NewWindowRequestedEventHandler = {
+    0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
 inline constexpr GUID IID_ICoreWebView2Settings4 = {
     0xcb56846c, 0x4168, 0x4d53, {0xb0, 0x4f, 0x03, 0xb6, 0xd6, 0x79, 0x6f, 0xf2}};
 

@@ -24,8 +24,9 @@ constexpr int put_IsVisible = 4, put_Bounds = 6, MoveFocus = 12, NotifyParentWin
 
 namespace webview {
 constexpr int get_Settings = 3, get_Source = 4, Navigate = 5, NavigateToString = 6,
-              add_PermissionRequested = 23, AddScriptToExecuteOnDocumentCreated = 27, ExecuteScript = 29,
-              PostWebMessageAsString = 33, add_WebMessageReceived = 34;
+              add_NavigationStarting = 7, add_PermissionRequested = 23,
+              AddScriptToExecuteOnDocumentCreated = 27, ExecuteScript = 29, PostWebMessageAsString = 33,
+              add_WebMessageReceived = 34, add_NewWindowRequested = 44;
 }
 
 namespace settings {
@@ -40,6 +41,14 @@ constexpr int get_Source = 3, TryGetWebMessageAsString = 5;
 
 namespace permissionArgs {
 constexpr int get_Uri = 3, get_PermissionKind = 4, put_State = 7;
+}
+
+namespace navigationArgs {
+constexpr int get_Uri = 3, put_Cancel = 8;
+}
+
+namespace newWindowArgs {
+constexpr int get_Uri = 3, put_Handled = 6;  // the setters come before their getters here
 }
 
 }  // namespace talvorn::wv2slot

@@ -36,8 +36,15 @@ class WinWebView final : public webviewBase {
     keepVisible_ = o.KeepVisible;
     browser_.DataPath = o.DataPath;
     browser_.DevToolsEnabled = o.DevToolsEnabled;
+    allowSource = o.AllowSource;
+    refused = o.Refused;
     browser_.AllowSource = o.AllowSource;
-    browser_.MessageCallback = [this](const std::string& text) { msgcb(text); };
+    browser_.OpenOutside = o.OpenOutside;
+    browser_.TrustedOrigin = [this] { return TrustedOrigin(); };
+    browser_.DocumentStarted = [this](const std::string& id, const std::string& address, bool local) {
+      documentStarted(id, address, local);
+    };
+    browser_.MessageCallback = [this](const std::string& id, const std::string& text) { message(id, text); };
 
     HINSTANCE module = GetModuleHandleW(nullptr);
     // The resource holds the picture in several sizes: the title bar takes its own small one.

@@ -1,6 +1,6 @@
 // The Windows host window and its WebView2 control, driven through a stand-in runtime that plays the
 // loader beside this program (fake_runtime.cpp): what the host asks of the runtime, and what it does
-// with the page's messages and permission requests.
+// with the page's documents, messages, navigations, new windows and permission requests.
 #include <windows.h>
 #include <winsock2.h>
 
@@ -21,8 +21,10 @@
 #include "../../unit/testkey.h"
 #include "base/fspath.h"
 #include "base/os.h"
+#include "base/startlog.h"
 #include "base/uithread.h"
 #include "base/utf16_win32.h"
+#include "webhost/navigation.h"
 #include "webhost/webview2_loader_win.h"
 #include "webhost/webview_win.h"
 
@@ -44,11 +46,26 @@ struct fakeRuntime {
   void clear() const { fn<void (*)()>("fakeClearRecords")(); }
   void mode(const char* m) const { fn<void (*)(const char*)>("fakeSetMode")(m); }
   HWND parent() const { return fn<HWND (*)()>("fakeParent")(); }
-  int message(const char* from, const char* text, bool frame = false) const {
-    return fn<int (*)(const char*, const char*, int)>("fakeWebMessage")(from, text, frame);
+  int unexpectedCalls() const { return fn<int (*)()>("fakeUnexpectedCalls")(); }
+  int message(const std::string& from, const char* text, bool frame = false) const {
+    return fn<int (*)(const char*, const char*, int)>("fakeWebMessage")(from.c_str(), text, frame);
   }
-  void source(const char* uri) const { fn<void (*)(const char*)>("fakeSetSource")(uri); }
-  int permission(const char* uri) const { return fn<int (*)(const char*, int)>("fakePermission")(uri, 1); }
+  int announce(const std::string& id, const std::string& from) const {
+    return fn<int (*)(const char*, const char*)>("fakeAnnounce")(id.c_str(), from.c_str());
+  }
+  int call(const std::string& id, const std::string& from, const std::string& text) const {
+    return fn<int (*)(const char*, const char*, const char*)>("fakeCall")(id.c_str(), from.c_str(),
+                                                                          text.c_str());
+  }
+  int navigation(const std::string& uri) const {
+    return fn<int (*)(const char*)>("fakeNavigation")(uri.c_str());
+  }
+  int newWindow(const std::string& uri) const {
+    return fn<int (*)(const char*)>("fakeNewWindow")(uri.c_str());
+  }
+  int permission(const std::string& uri) const {
+    return fn<int (*)(const char*, int)>("fakePermission")(uri.c_str(), 1);
+  }
 };
 
 const fakeRuntime& besideUs() {
@@ -81,6 +98,20 @@ bool has(const std::string& records, const std::string& part) {
   return records.find(part) != std::string::npos;
 }
 
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The ids documents give themselves, and the pages they are at.
+const std::string docA(32, 'a'), docB(32, 'b'), docE(32, 'e'), docO(32, '0'), docP(32, '9');
+const std::string servicePage = "https://talvorn.example/app", strangerPage = "https://evil.example/";
+
+// How the host runs `script` in the document with the id `id` only.
+std::string evalIn(const std::string& id, const std::string& script) {
+  return "eval if (window.__tnDoc === \"" + id + "\") {\n" + script + "\n}";
+}
+
 std::string clientBounds(HWND h) {
   RECT c;
   GetClientRect(h, &c);
@@ -104,11 +135,16 @@ class WebView2Host : public ::testing::Test {
     options.AutoFocus = true;
     options.DataPath = u8str(data);
     options.AllowSource = [](const std::string& a) { return a.rfind("https://talvorn.example/", 0) == 0; };
+    options.Refused = [this](const std::string& a) { refusedFrom.push_back(a); };
+    options.OpenOutside = [this](const std::string& a) { openedOutside.push_back(a); };
     options.KeepVisible = [this] { return keepVisible; };
+    unexpectedBefore = besideUs().unexpectedCalls();
+    DeleteFileW(widen(startLogPath()).c_str());
   }
   void TearDown() override {
     host.reset();
     fs::remove_all(data);
+    EXPECT_EQ(besideUs().unexpectedCalls(), unexpectedBefore) << besideUs().records();
   }
 
   void create() {
@@ -118,15 +154,17 @@ class WebView2Host : public ::testing::Test {
     host = std::move(std::get<std::unique_ptr<WebView>>(made));
     hwnd = reinterpret_cast<HWND>(host->Window());
   }
-  // Runs the loop until what is queued now, and what that queues, has run.
+  // Runs the loop until what is queued now, and what that queues, has run; the window stays.
   void settle() {
-    host->Dispatch([this] { host->Dispatch([this] { host->Destroy(); }); });
+    host->Dispatch([this] { host->Dispatch([] { PostQuitMessage(0); }); });
     host->Run();
   }
 
   fs::path data;
   HostOptions options;
   bool keepVisible = false;
+  int unexpectedBefore = 0;
+  std::vector<std::string> refusedFrom, openedOutside;
   std::unique_ptr<WebView> host;
   HWND hwnd = nullptr;
 };
@@ -154,14 +192,16 @@ TEST_F(WebView2Host, CreatesTheControlInACentredWindowWithItsIcon) {
   EXPECT_TRUE(IsWindowVisible(hwnd));
 
   EXPECT_EQ(besideUs().parent(), hwnd);
-  EXPECT_TRUE(
-      inOrder(besideUs().records(),
-              {"create loader folder=<null> data=" + u8str(data) + " no options", "controller",
-               "add WebMessageReceived", "add PermissionRequested", "context menus 1", "devtools 0",
-               "password autosave 1", "autofill 1",
-               "focus 0",  // asked for on activation, before the control existed
-               "init window.external={invoke:s=>window.chrome.webview.postMessage(s)}", clientBounds(hwnd)}));
-  EXPECT_FALSE(has(besideUs().records(), "unexpected slot"));
+  const std::string rec = besideUs().records();
+  EXPECT_TRUE(inOrder(
+      rec, {"create loader folder=<null> data=" + u8str(data) + " no options", "controller",
+            "add WebMessageReceived", "add PermissionRequested", "add NavigationStarting",
+            "add NewWindowRequested", "context menus 1", "devtools 0", "password autosave 1", "autofill 1",
+            "focus 0",  // asked for on activation, before the control existed
+            "init (function() {", "init " + std::string(dropGuardScript), clientBounds(hwnd)}));
+  // The transport gives each document the id that the host's scripts for it check.
+  const auto transport = rec.find("init (function() {");
+  EXPECT_NE(rec.find("\"__tnDoc\"", transport), std::string::npos) << rec;
   host.reset();
   EXPECT_TRUE(inOrder(besideUs().records(), {"close"}));
   EXPECT_FALSE(IsWindow(hwnd));
@@ -220,7 +260,6 @@ TEST_F(WebView2Host, WindowEventsReachTheControl) {
   SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
   SendMessageW(hwnd, WM_MOVE, 0, 0);
   EXPECT_TRUE(inOrder(besideUs().records(), {"visible 0", "visible 1", "focus 0", "position"}));
-  EXPECT_FALSE(has(besideUs().records(), "unexpected slot"));
 }
 
 // Work from other threads runs on the UI thread, each closure once, in the order queued by each
@@ -285,59 +324,187 @@ TEST_F(WebView2Host, DispatchedWorkRunsWhileAModalLoopRuns) {
   EXPECT_TRUE(ranInside);
 }
 
-// Only the top-level document of a trusted page reaches the bridge; every message comes back to the
-// page as its own `message` event.
-TEST_F(WebView2Host, BridgeAnswersOnlyTheTopDocumentOfATrustedPage) {
+// Only the current document, announced through the transport, reaches the bridge, and only when it
+// is trusted; what is not framed as a call of it is no call. Every message comes back to the page as
+// its own `message` event, without the transport's frame.
+TEST_F(WebView2Host, OnlyTheCurrentTrustedDocumentCallsTheBridge) {
   ASSERT_NO_FATAL_FAILURE(create());
   ASSERT_FALSE(host->Bind("tnEcho", [](const std::string& s) { return s; }));
   EXPECT_TRUE(has(besideUs().records(), "init (function() { var name = \"tnEcho\";"));
-  struct row {
-    const char* from;
-    const char* text;  // null: a message that is not a string
-    bool frame;
-    int delivered;  // as the stand-in reports: 1 to the web view's handler, 0 to a frame's
-  };
-  const char* page = "https://talvorn.example/app";
-  for (const row& r :
-       {row{page, R"({"id":1,"method":"tnEcho","params":["hi"]})", false, 1},
-        row{page, R"({"id":2,"method":"tnEcho","params":[]})", false, 1},
-        row{"https://evil.example/", R"({"id":3,"method":"tnEcho","params":["x"]})", false, 1},
-        row{"", R"({"id":4,"method":"tnEcho","params":["x"]})", false, 1},
-        row{page, R"({"id":5,"method":"tnEcho","params":["x"]})", true, 0}, row{page, nullptr, false, 1}}) {
-    EXPECT_EQ(besideUs().message(r.from, r.text, r.frame), r.delivered);
-  }
+  const fakeRuntime& page = besideUs();
+  EXPECT_EQ(page.call(docA, servicePage, R"({"id":1,"method":"tnEcho","params":["early"]})"), 1);
+  EXPECT_EQ(page.announce(docA, servicePage), 1);
+  EXPECT_EQ(page.call(docA, servicePage, R"({"id":2,"method":"tnEcho","params":["hi"]})"), 1);
+  EXPECT_EQ(page.call(docA, servicePage, R"({"id":3,"method":"tnEcho","params":[]})"), 1);
+  EXPECT_EQ(page.call(docB, servicePage, R"({"id":4,"method":"tnEcho","params":["x"]})"),
+            1);                                                                             // never announced
+  EXPECT_EQ(page.message(servicePage, R"({"id":5,"method":"tnEcho","params":["x"]})"), 1);  // not framed
+  // A frame's message goes to the frame's own event.
+  EXPECT_EQ(page.message(servicePage, (docA + R"(c{"id":6,"method":"tnEcho","params":["x"]})").c_str(), true),
+            0);
+  EXPECT_EQ(page.message(servicePage, nullptr), 1);  // not a string
   settle();
-  const std::string rec = besideUs().records();
-  EXPECT_TRUE(inOrder(
-      rec,
-      {R"(echo {"id":1,"method":"tnEcho","params":["hi"]})", R"(echo {"id":2,"method":"tnEcho","params":[]})",
-       R"(echo {"id":3,"method":"tnEcho","params":["x"]})",
-       R"(echo {"id":4,"method":"tnEcho","params":["x"]})", "echo \n",
-       R"(eval window._rpc[1].resolve("hi"); window._rpc[1] = undefined)",
-       R"(eval window._rpc[2].reject("function arguments mismatch"); window._rpc[2] = undefined)"}));
-  for (const char* id : {"_rpc[3]", "_rpc[4]", "_rpc[5]"}) EXPECT_FALSE(has(rec, id)) << id;
+  std::string rec = page.records();
+  EXPECT_TRUE(inOrder(rec, {R"(echo {"id":1,"method":"tnEcho","params":["early"]})",
+                            R"(echo {"id":2,"method":"tnEcho","params":["hi"]})",
+                            R"(echo {"id":3,"method":"tnEcho","params":[]})",
+                            R"(echo {"id":4,"method":"tnEcho","params":["x"]})",
+                            R"(echo {"id":5,"method":"tnEcho","params":["x"]})", "echo \n",
+                            evalIn(docA, R"(window._rpc[2].resolve("hi"); window._rpc[2] = undefined)"),
+                            evalIn(docA, R"(window._rpc[3].reject("function arguments mismatch"); )"
+                                         R"(window._rpc[3] = undefined)")}));
+  for (const char* id : {"_rpc[1]", "_rpc[4]", "_rpc[5]", "_rpc[6]"}) EXPECT_FALSE(has(rec, id)) << id;
+  EXPECT_FALSE(has(rec, "echo " + docA)) << "the frame stays the transport's";
+  EXPECT_TRUE(refusedFrom.empty());
+
+  // A stranger's document takes the window: its call is refused and reported, and the page before it
+  // is gone.
+  page.clear();
+  EXPECT_EQ(page.announce(docE, strangerPage), 1);
+  EXPECT_EQ(page.call(docE, strangerPage, R"({"id":7,"method":"tnEcho","params":["x"]})"), 1);
+  EXPECT_EQ(page.call(docA, servicePage, R"({"id":8,"method":"tnEcho","params":["x"]})"), 1);
+  settle();
+  rec = page.records();
+  for (const char* id : {"_rpc[7]", "_rpc[8]"}) EXPECT_FALSE(has(rec, id)) << id;
+  EXPECT_EQ(refusedFrom, std::vector<std::string>{strangerPage});
 
   // WebView2 takes NUL-terminated texts: one with a NUL inside is not cut short but dropped.
-  besideUs().clear();
+  page.clear();
   host->Eval(std::string("first\0second", 12));
   host->Init(std::string("first\0second", 12));
-  EXPECT_EQ(besideUs().records(), "");
+  EXPECT_EQ(page.records(), "");
 }
 
-TEST_F(WebView2Host, PermissionsGoOnlyToATrustedTopLevelPage) {
+// An answer or an event reaches the document it was meant for only, even when the page has been
+// loaded again at the same address meanwhile; an untrusted document hears nothing.
+TEST_F(WebView2Host, AnswersAndEventsBelongToTheirDocument) {
+  ASSERT_NO_FATAL_FAILURE(create());
+  ASSERT_FALSE(host->Bind("tnEcho", [](const std::string& s) { return s; }));
+  const fakeRuntime& page = besideUs();
+  page.announce(docA, servicePage);
+  page.call(docA, servicePage, R"({"id":1,"method":"tnEcho","params":["before"]})");
+  page.announce(docB, servicePage);  // loaded again before the answer ran
+  page.call(docB, servicePage, R"({"id":1,"method":"tnEcho","params":["after"]})");
+  host->Emit("tell()");
+  settle();
+  const std::string rec = page.records();
+  EXPECT_FALSE(has(rec, R"(resolve("before"))")) << rec;
+  EXPECT_TRUE(has(rec, evalIn(docB, R"(window._rpc[1].resolve("after"); window._rpc[1] = undefined)")))
+      << rec;
+  EXPECT_TRUE(has(rec, evalIn(docB, "tell()"))) << rec;
+  EXPECT_TRUE(has(readAll(u8path(startLogPath())), "answer to call 1 dropped: the page that asked is gone"));
+
+  const auto trusted = host->Document();
+  page.clear();
+  page.announce(docE, strangerPage);
+  host->Emit("tell()");
+  host->EmitTo(trusted, "late()");
+  settle();
+  EXPECT_FALSE(has(page.records(), "eval")) << page.records();
+}
+
+// The window shows only the service and the program's own pages. Whatever else would become its
+// document (a link, a redirect, a dropped link or text) is stopped before it loads: on the web it opens
+// in the system's browser, anything else is refused and logged. The document on screen stays.
+TEST_F(WebView2Host, NavigationsElsewhereAreStoppedOrOpenedOutside) {
+  ASSERT_NO_FATAL_FAILURE(create());
+  ASSERT_FALSE(host->Bind("tnEcho", [](const std::string& s) { return s; }));
+  const fakeRuntime& page = besideUs();
+  page.announce(docA, servicePage);
+  struct row {
+    const char* uri;
+    int cancelled;
+    bool outside;
+    const char* logged;
+  };
+  for (const row& r :
+       {row{"https://talvorn.example/other", 0, false, nullptr},
+        row{"https://elsewhere.example/x?y=1", 1, true, nullptr},
+        row{"http://talvorn.example/app", 1, true, nullptr},
+        row{"data:text/html,<p>dropped</p>", 1, false, "navigation refused: a data: document"},
+        row{"javascript:alert(1)", 1, false, "navigation refused: a javascript: document"},
+        row{"file:///C:/Users/me/dropped.html", 1, false, "navigation refused: a file: document"},
+        row{"about:blank", 1, false, "navigation refused: a about: document"}}) {
+    SCOPED_TRACE(r.uri);
+    openedOutside.clear();
+    EXPECT_EQ(page.navigation(r.uri), r.cancelled);
+    EXPECT_EQ(openedOutside, r.outside ? std::vector<std::string>{r.uri} : std::vector<std::string>{});
+    if (r.logged) {
+      EXPECT_TRUE(has(readAll(u8path(startLogPath())), r.logged));
+    }
+  }
+  page.call(docA, servicePage, R"({"id":1,"method":"tnEcho","params":["still"]})");
+  settle();
+  EXPECT_TRUE(
+      has(page.records(), evalIn(docA, R"(window._rpc[1].resolve("still"); window._rpc[1] = undefined)")));
+}
+
+// No new window ever opens; an address of the web goes to the system's browser instead.
+TEST_F(WebView2Host, NewWindowsNeverOpen) {
   ASSERT_NO_FATAL_FAILURE(create());
   struct row {
-    const char* top;
+    const char* uri;
+    bool outside;
+  };
+  for (const row& r : {row{"https://elsewhere.example/", true}, row{"https://talvorn.example/app", true},
+                       row{"javascript:alert(1)", false}, row{"data:text/html,<p>x</p>", false}}) {
+    SCOPED_TRACE(r.uri);
+    openedOutside.clear();
+    EXPECT_EQ(besideUs().newWindow(r.uri), 1);
+    EXPECT_EQ(openedOutside, r.outside ? std::vector<std::string>{r.uri} : std::vector<std::string>{});
+  }
+}
+
+// The page the program shows itself is trusted; a blank document of the page's own making is not, nor
+// is one that follows another document after the program's page was asked for.
+TEST_F(WebView2Host, TheProgramsOwnPageIsTrustedAPageMadeBlankIsNot) {
+  ASSERT_NO_FATAL_FAILURE(create());
+  ASSERT_FALSE(host->Bind("tnEcho", [](const std::string& s) { return s; }));
+  const fakeRuntime& page = besideUs();
+  host->SetHtml("<p>ours</p>");
+  settle();  // the runtime starts the navigation on a later turn
+  EXPECT_TRUE(has(page.records(), "navigation data:text/html;charset=utf-8,<p>ours</p> goes on"))
+      << page.records();
+  page.announce(docO, "about:blank");
+  page.call(docO, "about:blank", R"({"id":1,"method":"tnEcho","params":["ours"]})");
+  settle();
+  EXPECT_TRUE(
+      has(page.records(), evalIn(docO, R"(window._rpc[1].resolve("ours"); window._rpc[1] = undefined)")));
+  EXPECT_TRUE(refusedFrom.empty());
+
+  page.announce(docP, "about:blank");
+  page.call(docP, "about:blank", R"({"id":2,"method":"tnEcho","params":["made"]})");
+  host->SetHtml("<p>ours again</p>");
+  settle();
+  page.announce(docA, servicePage);
+  page.announce(docB, "about:blank");
+  page.call(docB, "about:blank", R"({"id":3,"method":"tnEcho","params":["after"]})");
+  settle();
+  for (const char* id : {"_rpc[2]", "_rpc[3]"}) EXPECT_FALSE(has(page.records(), id)) << id;
+  EXPECT_EQ(refusedFrom, (std::vector<std::string>{"about:blank", "about:blank"}));
+}
+
+// Permissions (here the microphone) go only to a trusted top-level document of the web, and only to a
+// frame of its own origin: a frame it delegates to does not get them in its name.
+TEST_F(WebView2Host, PermissionsGoOnlyToTheTrustedTopDocumentsOrigin) {
+  ASSERT_NO_FATAL_FAILURE(create());
+  EXPECT_EQ(besideUs().permission(servicePage), 2) << "before any document";
+  struct row {
+    std::string top;
     const char* asking;
     int state;  // 1 allow, 2 deny
   };
-  for (const row& r : {row{"https://talvorn.example/app", "https://talvorn.example/app", 1},
-                       row{"https://talvorn.example/app", "https://talvorn.example/", 1},
-                       row{"https://talvorn.example/app", "https://evil.example/", 2},  // a frame inside
-                       row{"https://evil.example/", "https://evil.example/", 2},
-                       row{"https://evil.example/", "https://talvorn.example/", 2}}) {
-    SCOPED_TRACE(std::string(r.top) + " " + r.asking);
-    besideUs().source(r.top);
+  int n = 0;
+  for (const row& r :
+       {row{servicePage, "https://talvorn.example/app", 1}, row{servicePage, "https://talvorn.example/", 1},
+        row{servicePage, "https://TALVORN.example:443/call", 1},
+        row{servicePage, "https://evil.example/", 2},  // a frame inside
+        row{servicePage, "https://sub.talvorn.example/", 2}, row{servicePage, "http://talvorn.example/", 2},
+        row{servicePage, "https://talvorn.example:8443/", 2}, row{servicePage, "about:blank", 2},
+        row{strangerPage, "https://evil.example/", 2}, row{strangerPage, "https://talvorn.example/", 2},
+        row{"about:blank", "about:blank", 2}}) {
+    SCOPED_TRACE(r.top + " " + r.asking);
+    besideUs().announce(std::string(31, 'a') + "0123456789abcdef"[n++ % 16], r.top);
     EXPECT_EQ(besideUs().permission(r.asking), r.state);
   }
 }
@@ -452,11 +619,6 @@ TEST(WebView2Loader, FindsAFixedOrInstalledRuntimeWhenNoLoaderIsBesideTheProgram
 }
 
 // ---- The whole program ----
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The server on a loopback port of its own: every request gets 200, with the body served at its path
 // (empty by default, which passes the health check, so the program opens the server's page).
@@ -584,8 +746,9 @@ bool waitHinted(const fs::path& dir) {
 }
 
 // talvorn.exe with the stand-in beside it runs its whole start routine; the stand-in then plays a
-// page at the server's origin that calls the bridge, a stranger that calls too, a frame, and
-// permission requests, and closes the window.
+// page at the server's origin that calls the bridge, a frame, permission requests, a link the window
+// refuses, a stranger's document that calls too, the page again and a call of the page that is gone,
+// and closes the window.
 TEST(Program, RunsItsStartRoutineAgainstTheRuntime) {
   healthServer server;
   const std::string origin = server.origin();
@@ -602,18 +765,26 @@ TEST(Program, RunsItsStartRoutineAgainstTheRuntime) {
       inOrder(rec, {"create loader folder=<null> data=" + u8str(dir / "TALVORN-data") + " no options"}));
   EXPECT_TRUE(has(rec, "environment args=--disk-cache-size=")) << "the browser arguments were not published";
   // The answers are queued for the loop's next turn, so they follow the rest of the page's turn.
-  EXPECT_TRUE(inOrder(
-      rec,
-      {"init window.external={invoke:s=>window.chrome.webview.postMessage(s)}", "html <!DOCTYPE html>",
-       "navigate " + origin + "\n", "eval window._rpc[1].resolve(null); window._rpc[1] = undefined\n",
-       R"(eval window._rpc[2].reject("function arguments mismatch"); window._rpc[2] = undefined)", "close"}));
+  EXPECT_TRUE(inOrder(rec, {"init (function() {", "html <!DOCTYPE html>", "navigate " + origin + "\n",
+                            "navigation " + origin + " goes on",
+                            evalIn(docA, "window._rpc[1].resolve(null); window._rpc[1] = undefined"),
+                            evalIn(docA, R"(window._rpc[2].reject("function arguments mismatch"); )"
+                                         R"(window._rpc[2] = undefined)"),
+                            "close"}));
+  const auto ownPage = rec.find("navigation data:text/html;charset=utf-8,<!DOCTYPE html>");
+  ASSERT_NE(ownPage, std::string::npos) << rec;
+  EXPECT_LT(rec.find(" goes on", ownPage), rec.find(" cancelled", ownPage))
+      << "the program's own page is shown";
   EXPECT_TRUE(inOrder(rec, {"navigate " + origin + "\n", "frame message without a frame handler",
                             "permission " + origin + " under " + origin + " -> 1",
-                            "permission https://evil.example/ under " + origin + " -> 2", "close"}));
+                            "permission https://evil.example/ under " + origin + " -> 2",
+                            "navigation javascript:alert(1) cancelled", "close"}));
   EXPECT_TRUE(has(rec, "init (function() { var name = \"tnStreaming\";"));
-  for (const char* id : {"_rpc[3]", "_rpc[4]"}) EXPECT_FALSE(has(rec, id)) << id;
+  for (const char* id : {"_rpc[3]", "_rpc[4]", "_rpc[5]"}) EXPECT_FALSE(has(rec, id)) << id;
   EXPECT_FALSE(has(rec, "unexpected slot"));
-  EXPECT_TRUE(has(readAll(dir / "TALVORN-data" / "start.log"), "blocked tn* call from https://evil.example"));
+  const std::string started = readAll(dir / "TALVORN-data" / "start.log");
+  EXPECT_TRUE(has(started, "blocked tn* call from https://evil.example")) << started;
+  EXPECT_TRUE(has(started, "navigation refused: a javascript: document")) << started;
   fs::remove_all(dir);
 }
 
