@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/loglimit.h"
 #include "base/os.h"
-#include "base/startlog.h"
 
 namespace talvorn {
 namespace {
@@ -139,7 +139,7 @@ struct PortalHooks::impl {
                           g_variant_new_string(("talvorn_s" + std::to_string(serial)).c_str()));
     std::string why;
     variant r = call(portalPath, shortcutsIface, "CreateSession", g_variant_new("(a{sv})", &options), &why);
-    if (!r) return startLog("global shortcuts: " + why);
+    if (!r) return startLogLimited("global shortcuts", "global shortcuts: " + why);
     const gchar* request = nullptr;
     g_variant_get(r.get(), "(&o)", &request);
     pendingCreate = request;
@@ -167,7 +167,7 @@ struct PortalHooks::impl {
     std::string why;
     variant r = call(portalPath, shortcutsIface, "BindShortcuts",
                      g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &list, "", &options), &why);
-    if (!r) return startLog("global shortcuts: " + why);
+    if (!r) return startLogLimited("global shortcuts", "global shortcuts: " + why);
     const gchar* request = nullptr;
     g_variant_get(r.get(), "(&o)", &request);
     pendingBind = request;
@@ -185,13 +185,13 @@ struct PortalHooks::impl {
       const gchar* handle = nullptr;
       if (code != 0 || !(g_variant_lookup(results, "session_handle", "&s", &handle) ||
                          g_variant_lookup(results, "session_handle", "&o", &handle)))
-        return startLog("global shortcuts: the desktop refused a session");
+        return startLogLimited("global shortcuts", "global shortcuts: the desktop refused a session");
       session = handle;
       bindShortcuts();
     } else if (path == pendingBind) {
       pendingBind.clear();
-      startLog(code == 0 ? "global shortcuts bound by the desktop"
-                         : "global shortcuts: the desktop refused them");
+      startLogLimited("global shortcuts", code == 0 ? "global shortcuts bound by the desktop"
+                                                    : "global shortcuts: the desktop refused them");
     }
   }
 

@@ -8,6 +8,7 @@
 
 #include "base/fspath.h"
 #include "base/jsontext.h"
+#include "base/loglimit.h"
 #include "base/os.h"
 #include "base/paths.h"
 #include "base/settings.h"
@@ -115,20 +116,22 @@ void setConfig(configPorts& p, const std::string& text) {
   }
   if (tip && p.refreshTip) p.refreshTip();
   if (c->autostart)
-    if (auto set = p.autostart.set(*c->autostart); !set) p.log("autostart: " + set.error());
+    if (auto set = p.autostart.set(*c->autostart); !set)
+      logLimited(p.log, "autostart", "autostart: " + set.error());
   if (wake && p.wakePresence) p.wakePresence();
-  if (auto saved = saveCfg(); !saved) p.log("settings not saved: " + saved.error());
+  if (auto saved = saveCfg(); !saved)
+    logLimited(p.log, "settings not saved", "settings not saved: " + saved.error());
 
   if (!c->server) return;
   const std::string server = trimTrailingSlashes(trimSpace(*c->server));
   // The new origin becomes the bridge's trusted page and the next starts' default: only a real origin.
   if (!looksLikeOrigin(server) || server == p.currentServer.get()) return;
   if (auto fault = originFault(server)) {
-    p.log("server from the page ignored: " + *fault);
+    logLimited(p.log, "server from the page", "server from the page ignored: " + *fault);
     return;
   }
   if (auto written = writeFileAtomic(u8str(u8path(exeDir()) / "server.txt"), server + "\n"); !written)
-    p.log("server.txt not written: " + written.error());
+    logLimited(p.log, "server from the page", "server.txt not written: " + written.error());
   p.currentServer.set(server);
   p.loadServer();
 }

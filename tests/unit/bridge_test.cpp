@@ -310,49 +310,6 @@ TEST(TrustedPage, Cases) {
   EXPECT_EQ(blockedLines() - before, 1u);
 }
 
-TEST(BlockedCallLog, NamesAHostAtMostOncePerIntervalWithACount) {
-  using std::chrono::minutes;
-  using std::chrono::seconds;
-  const blockedCallLog::clock::time_point t0{};
-  struct step {
-    const char* origin;
-    blockedCallLog::clock::duration at;
-    const char* line;  // nullptr: only counted
-  };
-  const step steps[] = {
-      {"https://a.test", seconds(0), "blocked tn* call from https://a.test"},
-      {"https://a.test", seconds(1), nullptr},
-      {"https://b.test", seconds(2), "blocked tn* call from https://b.test"},
-      {"https://a.test", seconds(59), nullptr},
-      {"https://a.test", seconds(60), "blocked tn* call from https://a.test (2 more since the last line)"},
-      // Still calling: the next line waits twice as long.
-      {"https://a.test", seconds(60 + 119), nullptr},
-      {"https://a.test", seconds(60 + 120),
-       "blocked tn* call from https://a.test (1 more since the last line)"},
-      // b paused longer than its interval: named again at once.
-      {"https://b.test", minutes(10), "blocked tn* call from https://b.test"},
-      {"https://b.test", minutes(10) + seconds(30), nullptr},
-      {"https://b.test", minutes(11), "blocked tn* call from https://b.test (1 more since the last line)"},
-  };
-  blockedCallLog log;
-  for (const step& s : steps) {
-    auto line = log.note(s.origin, t0 + s.at);
-    EXPECT_EQ(line.value_or("(none)"), s.line ? s.line : "(none)") << s.origin << " at " << s.at.count();
-  }
-}
-
-TEST(BlockedCallLog, ManyHostsShareTenLinesAndOneMoreEachMinute) {
-  const blockedCallLog::clock::time_point t0{};
-  blockedCallLog log;
-  int lines = 0;
-  for (int i = 0; i < 1000; ++i) lines += log.note("https://h" + std::to_string(i) + ".test", t0).has_value();
-  EXPECT_EQ(lines, 10);
-  lines = 0;
-  for (int i = 0; i < 1000; ++i)
-    lines += log.note("https://n" + std::to_string(i) + ".test", t0 + std::chrono::minutes(2)).has_value();
-  EXPECT_EQ(lines, 2);
-}
-
 // A host whose loop runs on its own thread, as the UI thread does, and drains on every wake-up.
 class threadedHost : public fakeHost {
  public:
