@@ -31,6 +31,13 @@ desktopSession::desktopSession(const platformFn& make, WebView& host, lifecycle&
       startLog,
       [] { (void)saveCfg(); },
       [&life] { return life.quitting(); },
+      [] { return std::chrono::steady_clock::now(); },
+      [this](std::chrono::milliseconds delay, std::function<void()> step) {
+        notifyWake_.emplace(delay, [this, step = std::move(step)] {
+          host_.Dispatch(step);
+          return false;
+        });
+      },
   });
   placement_.emplace(platform_->window(), platform_->monitors(), startLog);
   topmost_.emplace(platform_->windows(), platform_->mainWindow(), [this](int ms, std::function<void()> step) {
@@ -42,6 +49,7 @@ desktopSession::desktopSession(const platformFn& make, WebView& host, lifecycle&
 }
 
 desktopSession::~desktopSession() {
+  notifyWake_.reset();
   wait_.reset();
   watch_.reset();
   later_.stop();

@@ -27,7 +27,7 @@ class desktopSession {
   // `keepVisible`: the page streams and must not be slowed down while its window is out of sight.
   desktopSession(const platformFn& make, WebView& host, lifecycle& life, fireFn fire,
                  std::function<bool()> keepVisible);
-  // Stops the placement workers before what they use goes.
+  // Stops the placement and notification workers before what they use goes.
   ~desktopSession();
 
   // At start, on the UI thread: the tray's first state, the remembered placement and its watch.
@@ -49,6 +49,7 @@ class desktopSession {
   std::optional<topmost> topmost_;
   worker later_;  // holds a topmost call's second look off the UI thread
   std::optional<ticker> watch_, wait_;
+  std::optional<ticker> notifyWake_;  // the turn of the notification that waits
 };
 
 }  // namespace talvorn

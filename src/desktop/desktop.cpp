@@ -1,6 +1,9 @@
 #include "desktop/desktop.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "base/settings.h"
 #include "base/texts.h"
@@ -44,8 +47,56 @@ void desktopCore::refreshTip() {
   p_.tray.setTip(cutToUTF16Units(trayTooltip(voice_, settingsLang()), tooltipUnits));
 }
 
+bool notificationPacer::turn(clock::time_point now) {
+  if (!refilled_) refilled_ = now;
+  if (const auto gained = (now - *refilled_) / gap; gained > 0) {
+    turns_ = static_cast<int>(std::min<std::int64_t>(burst, turns_ + gained));
+    *refilled_ += gained * gap;
+  }
+  if (turns_ == 0) return false;
+  // A full allowance counts its next turn from now, not from a time long past.
+  if (turns_ == burst) refilled_ = now;
+  --turns_;
+  return true;
+}
+
+std::optional<notificationPacer::note> notificationPacer::submit(note n, clock::time_point now) {
+  if (!turn(now)) {
+    waiting_ = std::move(n);
+    return std::nullopt;
+  }
+  waiting_.reset();  // older than the one going out
+  return n;
+}
+
+std::optional<notificationPacer::note> notificationPacer::take(clock::time_point now) {
+  if (!waiting_ || !turn(now)) return std::nullopt;
+  return std::exchange(waiting_, std::nullopt);
+}
+
+std::optional<notificationPacer::clock::time_point> notificationPacer::due() const {
+  if (!waiting_) return std::nullopt;
+  return *refilled_ + gap;
+}
+
 void desktopCore::notify(const std::string& title, const std::string& text) {
-  p_.notifier.notify(cutToUTF16Units(title, balloonTitleUnits), cutToUTF16Units(text, balloonTextUnits));
+  const auto now = p_.now();
+  auto out = pacer_.submit(
+      {cutToUTF16Units(title, balloonTitleUnits), cutToUTF16Units(text, balloonTextUnits)}, now);
+  if (out) return p_.notifier.notify(out->title, out->text);
+  wakeForNotification(now);
+}
+
+void desktopCore::wakeForNotification(notificationPacer::clock::time_point now) {
+  const auto due = pacer_.due();
+  if (!due || wakeAsked_) return;
+  wakeAsked_ = true;
+  p_.later(std::chrono::ceil<std::chrono::milliseconds>(*due - now), [this] {
+    wakeAsked_ = false;
+    const auto at = p_.now();
+    if (auto out = pacer_.take(at)) return p_.notifier.notify(out->title, out->text);
+    wakeForNotification(at);
+  });
 }
 
 void desktopCore::showMain(const std::string& startupId) {

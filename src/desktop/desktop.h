@@ -3,6 +3,7 @@
 // the UI thread: the bridge functions, the tray's clicks and menu, and the window's close request
 // come here; nothing in it waits.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,36 @@ struct desktopPorts {
   std::function<void()> save;
   // The program is ending: a close is never turned into hiding.
   std::function<bool()> quitting;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Runs `step` on the UI thread once `delay` has passed; a later call replaces a step still waiting.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> step)> later;
+};
+
+// Notifications reach the desktop paced: `burst` at once, then one per `gap`. One that must wait
+// takes the place of the one waiting before it, so a page that notifies in a loop costs one waiting
+// notification and one on the screen per gap, and the user sees the newest.
+class notificationPacer {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr int burst = 3;
+  static constexpr clock::duration gap = std::chrono::seconds(4);
+  struct note {
+    std::string title, text;
+  };
+
+  // `n` when it may go out now; otherwise it waits and the answer is nothing.
+  std::optional<note> submit(note n, clock::time_point now);
+  // The waiting notification, once its turn has come.
+  std::optional<note> take(clock::time_point now);
+  // When the waiting notification gets its turn; nothing while none waits.
+  std::optional<clock::time_point> due() const;
+
+ private:
+  bool turn(clock::time_point now);
+
+  int turns_ = burst;
+  std::optional<clock::time_point> refilled_;
+  std::optional<note> waiting_;
 };
 
 enum class closeOutcome { end, hidden, minimised };
@@ -48,7 +79,7 @@ class desktopCore {
   void setState(const std::string& json);
   // The language changed: the tooltip follows.
   void refreshTip();
-  // tnNotify.
+  // tnNotify, paced (notificationPacer).
   void notify(const std::string& title, const std::string& text);
 
   // Tray click, "Open", deep links (with the launch's start-up notification id, when known).
@@ -68,8 +99,12 @@ class desktopCore {
 
  private:
   void restartWith(const std::vector<std::string>& extra);
+  // Asks for a turn of the loop when the waiting notification may go out, unless one is asked for.
+  void wakeForNotification(notificationPacer::clock::time_point now);
 
   desktopPorts p_;
+  notificationPacer pacer_;
+  bool wakeAsked_ = false;
   voiceState voice_;
   std::string picture_ = "-";
   std::atomic<bool> fullscreen_{false};

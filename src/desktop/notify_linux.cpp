@@ -4,7 +4,10 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
+#include "base/loglimit.h"
 #include "desktop/pictures.h"
 
 namespace talvorn {
@@ -51,13 +54,37 @@ struct LinuxNotifier::impl {
   GDBusConnection* bus = nullptr;
   GCancellable* cancel = g_cancellable_new();
   GVariant* image = nullptr;
+  // One notification at a time is with the server; the newest of those that came meanwhile waits.
+  bool busy = false;
+  std::optional<std::pair<std::string, std::string>> next;
 
   struct pending {
     impl* p;
     std::string title, text;
   };
 
-  static void failed(impl* p, GError* err) { p->log(std::string("notification not shown: ") + err->message); }
+  // A server that keeps failing would otherwise write a line for every notification.
+  static void failed(impl* p, GError* err) {
+    logLimited(p->log, "notification not shown", std::string("notification not shown: ") + err->message);
+  }
+
+  void show(std::string title, std::string text) {
+    if (busy) {
+      next.emplace(std::move(title), std::move(text));
+      return;
+    }
+    busy = true;
+    send(title, text);
+  }
+
+  // The server answered or failed: the waiting notification, if any, goes next.
+  void done() {
+    busy = false;
+    if (!next) return;
+    auto [title, text] = std::move(*next);
+    next.reset();
+    show(std::move(title), std::move(text));
+  }
 
   // The server's capabilities are asked before every notification: the server may have been
   // replaced by one that reads the body differently.
@@ -72,7 +99,8 @@ struct LinuxNotifier::impl {
           if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_error_free(err);
           if (!r) {
             failed(n->p, err);
-            return g_error_free(err);
+            g_error_free(err);
+            return n->p->done();
           }
           bool markup = false;
           GVariantIter* caps = nullptr;
@@ -102,9 +130,12 @@ struct LinuxNotifier::impl {
           GError* err = nullptr;
           GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
           if (r) g_variant_unref(r);
-          if (err && !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            failed(static_cast<impl*>(self), err);
+          // Cancelled: the notifier is going, and `self` with it.
+          if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_error_free(err);
+          auto* p = static_cast<impl*>(self);
+          if (err) failed(p, err);
           g_clear_error(&err);
+          p->done();
         },
         this);
   }
@@ -129,7 +160,7 @@ LinuxNotifier::~LinuxNotifier() {
 }
 
 void LinuxNotifier::notify(const std::string& title, const std::string& text) {
-  if (p_->bus) p_->send(validUTF8(title), validUTF8(text));
+  if (p_->bus) p_->show(validUTF8(title), validUTF8(text));
 }
 
 }  // namespace talvorn

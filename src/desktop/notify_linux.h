@@ -1,6 +1,7 @@
 #pragma once
 // Notifications on Linux desktops through the session bus's notification server. Used on the UI
-// thread; nothing waits for the server.
+// thread; nothing waits for the server. One notification at a time is with the server; of those that
+// come meanwhile, only the newest waits to follow it.
 #include <functional>
 #include <memory>
 #include <string>

@@ -594,6 +594,29 @@ TEST(LinuxNotifier, NoServerIsLogged) {
   notifier.notify("TALVORN", "hello");
   ASSERT_TRUE(pumpUntil([&] { return !log.empty(); }));
   EXPECT_EQ(log[0].rfind("notification not shown: ", 0), 0u) << log[0];
+  // Failing again and again, it is logged once, not once per notification.
+  for (int i = 0; i < 5; ++i) {
+    notifier.notify("TALVORN", "again");
+    pumpFor(100ms);
+  }
+  EXPECT_EQ(log.size(), 1u);
+}
+
+// A burst waits in one place: the server gets the first notification and then only the newest.
+TEST(LinuxNotifier, OneAtATimeAndTheNewestNext) {
+  fakeNotifications server(busAddress, {"body"});
+  LinuxNotifier notifier([](const std::string&) {});
+  for (int i = 0; i < 1000; ++i) notifier.notify("TALVORN", std::to_string(i));
+  ASSERT_TRUE(pumpUntil([&] { return server.waitFor([&] { return server.shown.size() >= 2; }, 1ms); }));
+  // Once the newest is shown, a later one follows it directly: nothing else was still waiting.
+  notifier.notify("TALVORN", "later");
+  ASSERT_TRUE(pumpUntil([&] {
+    return server.waitFor([&] { return !server.shown.empty() && server.shown.back().body == "later"; }, 1ms);
+  }));
+  std::lock_guard lock(server.mu);
+  std::vector<std::string> bodies;
+  for (const auto& n : server.shown) bodies.push_back(n.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"0", "999", "later"}));
 }
 
 }  // namespace

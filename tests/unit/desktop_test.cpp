@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <utility>
 
 #include "base/settings.h"
 #include "base/texts.h"
@@ -80,12 +83,26 @@ class DesktopCore : public ::testing::Test {
   fakeProgram program{log};
   fakeAutostart autostart{log};
   bool quitting = false;
+  std::chrono::steady_clock::time_point now{};
+  // The step the core asked for and when it is due.
+  std::function<void()> step;
+  std::chrono::steady_clock::time_point stepAt{};
   desktopCore core{desktopPorts{
       tray, notifier, window, program, autostart,
       [this](const std::string& a, bool down) { log.push_back("fire " + a + (down ? " down" : " up")); },
       [this](const std::string& script) { log.push_back("eval " + script); },
       [this](const std::string& line) { log.push_back("log " + line); }, [this] { log.push_back("save"); },
-      [this] { return quitting; }}};
+      [this] { return quitting; }, [this] { return now; },
+      [this](std::chrono::milliseconds delay, std::function<void()> s) {
+        step = std::move(s);
+        stepAt = now + delay;
+      }}};
+  // Lets time pass up to the step asked for, and runs it.
+  void runStep() {
+    ASSERT_TRUE(step);
+    now = std::max(now, stepAt);
+    std::exchange(step, nullptr)();
+  }
 };
 
 TEST_F(DesktopCore, SameStateTwiceChangesThePictureOnce) {
@@ -100,6 +117,47 @@ TEST_F(DesktopCore, SameStateTwiceChangesThePictureOnce) {
 TEST_F(DesktopCore, NotificationTextsAreCutToTheirArrays) {
   core.notify(std::string(70, 't'), std::string(300, 'x') + "\U0001F600");
   EXPECT_EQ(log, (callLog{"notify " + std::string(63, 't') + " | " + std::string(255, 'x')}));
+}
+
+// A page that notifies in a loop: a few go out at once, then the newest one per gap; nothing stacks.
+TEST_F(DesktopCore, NotificationsInABurstReplaceRatherThanStack) {
+  for (int i = 0; i < 20000; ++i) core.notify("t", std::to_string(i));
+  EXPECT_EQ(log, (callLog{"notify t | 0", "notify t | 1", "notify t | 2"}));
+  ASSERT_TRUE(step) << "the newest waits for its turn";
+  EXPECT_EQ(stepAt - now, notificationPacer::gap);
+  log.clear();
+  runStep();
+  EXPECT_EQ(log, callLog{"notify t | 19999"});
+  EXPECT_FALSE(step) << "nothing else waits";
+
+  // Still coming: one per gap, each the newest of its gap.
+  log.clear();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) core.notify("t", std::to_string(round) + "-" + std::to_string(i));
+    runStep();
+  }
+  EXPECT_EQ(log, (callLog{"notify t | 0-99", "notify t | 1-99", "notify t | 2-99"}));
+
+  // A quiet spell gives the whole burst back.
+  now += notificationPacer::gap * notificationPacer::burst;
+  log.clear();
+  for (int i = 0; i < notificationPacer::burst; ++i) core.notify("t", "again");
+  EXPECT_EQ(log.size(), std::size_t(notificationPacer::burst));
+  EXPECT_FALSE(step);
+}
+
+TEST(NotificationPacer, ATurnThatCameGoesToTheNewest) {
+  using clock = notificationPacer::clock;
+  notificationPacer p;
+  const clock::time_point t0{};
+  for (int i = 0; i < notificationPacer::burst; ++i) ASSERT_TRUE(p.submit({"t", "burst"}, t0));
+  EXPECT_FALSE(p.submit({"t", "old"}, t0));
+  EXPECT_EQ(p.due(), t0 + notificationPacer::gap);
+  EXPECT_FALSE(p.take(t0 + notificationPacer::gap - std::chrono::milliseconds(1))) << "not before its turn";
+  // Its turn came, but a newer one arrived before the loop got to it: the newer goes, the older is gone.
+  EXPECT_EQ(p.submit({"t", "new"}, t0 + notificationPacer::gap)->text, "new");
+  EXPECT_FALSE(p.due());
+  EXPECT_FALSE(p.take(t0 + notificationPacer::gap * 10));
 }
 
 TEST_F(DesktopCore, MenuMarksShowTheStateOfTheMoment) {
