@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/loglimit.h"
 #include "base/text.h"
 
 namespace talvorn {
@@ -86,20 +87,23 @@ std::optional<binding> parseCombo(const std::string& combo, bool hold) {
 }
 
 void hotkeyTable::setHotkeys(const std::string& text) {
-  std::map<std::string, std::string> members;
-  try {
-    auto j = nlohmann::json::parse(text);
-    if (!j.is_object() && !j.is_null()) return;
-    for (const auto& [action, combo] : j.items()) {
-      if (!combo.is_string() && !combo.is_null()) return;
-      members[action] = combo.is_string() ? combo.get<std::string>() : std::string();
-    }
-  } catch (const nlohmann::json::exception&) {
-    return;
-  }
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() && !j.is_null()) return;  // a text that is not JSON is discarded too
+  for (const auto& [action, combo] : j.items())
+    if (!combo.is_string() && !combo.is_null()) return;
   std::map<std::string, binding> next;
-  for (const auto& [action, combo] : members)
-    if (auto b = parseCombo(combo, action == "ptt")) next.emplace(action, *b);
+  for (const auto& [action, combo] : j.items()) {
+    if (!combo.is_string()) continue;  // null: unbound
+    auto b = parseCombo(combo.get<std::string>(), action == "ptt");
+    if (!b) continue;
+    if (action.size() > maxActionBytes)
+      return startLogLimited("hotkeys refused", "hotkeys refused: an action id is longer than " +
+                                                    std::to_string(maxActionBytes) + " bytes");
+    if (next.size() == maxHotkeys)
+      return startLogLimited("hotkeys refused",
+                             "hotkeys refused: more than " + std::to_string(maxHotkeys) + " bindings");
+    next.emplace(action, *b);
+  }
   std::lock_guard lock(hotkeyMu);
   hotkeys = std::move(next);
   hotkeyDown.clear();

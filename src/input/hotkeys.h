@@ -1,6 +1,7 @@
 #pragma once
 // The page's hotkeys: which keys and extra mouse buttons trigger which of its actions, matched against
 // every input event of the desktop. The platform's hooks feed `onInput`; the matches go to `fire`.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,11 @@ struct binding {
   bool hold = false;                              // press and release reported ("ptt")
   bool operator==(const binding&) const = default;
 };
+
+// More than anyone binds: every input event of the desktop walks the table, and each match runs a
+// script in the page.
+inline constexpr std::size_t maxHotkeys = 64;
+inline constexpr std::size_t maxActionBytes = 64;
 
 // Key-code names of the UI Events standard → virtual-key codes (110 names).
 const std::map<std::string, std::uint32_t>& keyCodes();
@@ -45,7 +51,9 @@ class hotkeyTable {
   hotkeyTable(const KeyState& keys, fireFn fire) : keys_(keys), fire_(std::move(fire)) {}
 
   // Replaces every binding from the page's JSON object (action id → combination); a text that does
-  // not decode changes nothing, a combination that does not parse drops only its own action.
+  // not decode changes nothing, a combination that does not parse drops only its own action. More
+  // than maxHotkeys bindings, or an action id longer than maxActionBytes, refuse the whole text: it
+  // changes nothing and is logged.
   void setHotkeys(const std::string& text);
   // One input event: a key (`vk`, mouse 0) or an extra mouse button (`vk` 0); fires its matches.
   void onInput(std::uint32_t vk, int mouse, bool down);

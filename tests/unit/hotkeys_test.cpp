@@ -96,6 +96,34 @@ TEST_F(HotkeyTable, SetHotkeysReplacesOrKeeps) {
   }
 }
 
+// The page cannot make every key press of the desktop run thousands of scripts.
+TEST_F(HotkeyTable, BindingsBeyondTheLimitsRefuseTheWholeText) {
+  auto onQ = [](std::size_t n, const std::string& extra = "") {
+    std::string t = "{";
+    for (std::size_t i = 0; i < n; ++i) t += "\"a" + std::to_string(i) + "\":\"KeyQ\",";
+    return t + extra + "\"x\":null}";
+  };
+  const std::string longest(maxActionBytes, 'n');
+  table.setHotkeys(onQ(maxHotkeys - 1, "\"" + longest + "\":\"KeyQ\",\"u1\":null,\"u2\":\"Nope\","));
+  EXPECT_EQ(table.bindings().size(), maxHotkeys) << "unbound and unparsed members do not count";
+  table.onInput(81, 0, true);
+  auto first = take();
+  EXPECT_EQ(first.size(), maxHotkeys);
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), maxHotkeys) << "each action once";
+  table.onInput(81, 0, false);
+
+  const std::string refused[] = {
+      onQ(maxHotkeys + 1),
+      onQ(100000),
+      R"({"ptt":"Space",")" + longest + R"(n":"KeyM"})",
+  };
+  for (const auto& text : refused) {
+    table.setHotkeys(text);
+    EXPECT_EQ(table.bindings().size(), maxHotkeys) << text.substr(0, 80);
+    EXPECT_TRUE(table.bound(longest)) << "the bindings in force stay";
+  }
+}
+
 TEST_F(HotkeyTable, Matching) {
   table.setHotkeys(R"({"ptt":"Ctrl+Mouse4","mute":"Ctrl+KeyM","left":"ControlLeft","also":"KeyM"})");
   // ptt fires whatever modifiers are held, once per hold however long the repeat runs
