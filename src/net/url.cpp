@@ -12,6 +12,15 @@ bool allDigits(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Empty (the scheme's own port) or a number from 1 to 65535: the handler and the resolver each read
+// another port out of anything else.
+bool validPort(const std::string& p) {
+  if (p.empty()) return true;
+  if (p.size() > 5 || !allDigits(p)) return false;
+  const int n = std::stoi(p);
+  return n >= 1 && n <= 65535;
+}
+
 bool validHostChars(const std::string& h) {
   return std::none_of(h.begin(), h.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -43,13 +52,13 @@ bool parseAuthority(const std::string& a, url& u) {
     if (rest.empty()) return true;
     if (rest[0] != ':') return false;
     u.port = rest.substr(1);
-    return allDigits(u.port);
+    return validPort(u.port);
   }
   auto colon = hp.rfind(':');
   if (colon != std::string::npos) {
     u.port = hp.substr(colon + 1);
     hp.resize(colon);
-    if (!allDigits(u.port)) return false;
+    if (!validPort(u.port)) return false;
   }
   if (!validHostChars(hp) || hp.find(':') != std::string::npos) return false;
   u.host = hp;
@@ -119,6 +128,15 @@ std::optional<url> parseURL(const std::string& text) {
     u.path = rest;
   }
   return u;
+}
+
+std::optional<url> parseLink(const std::string& text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u >= 0x7f;
+      }))
+    return std::nullopt;
+  return parseURL(text);
 }
 
 namespace {

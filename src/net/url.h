@@ -24,9 +24,13 @@ struct url {
   std::string origin() const;
 };
 
-// Parses an absolute URL ("scheme:..."). Fails on a missing or malformed scheme, a malformed
-// authority (bad port, unbalanced brackets, spaces or control characters in the host).
+// Parses an absolute URL ("scheme:..."). Fails on a missing or malformed scheme, control characters
+// (C0 or DEL) anywhere, a malformed authority (a port that is not a number from 1 to 65535,
+// unbalanced brackets, spaces in the host).
 std::optional<url> parseURL(const std::string& text);
+// parseURL for an address handed to the desktop's handler, which may read more into it than was
+// checked: besides, only the printable ASCII of an encoded URL (no space, no byte above 0x7e).
+std::optional<url> parseLink(const std::string& text);
 
 // The host name (without port) of a URL text, or "" when it does not parse or has none.
 std::string hostnameOf(const std::string& text);

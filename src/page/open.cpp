@@ -7,12 +7,12 @@ namespace talvorn {
 
 std::optional<std::string> serviceAddress(const std::string& server, const std::string& address) {
   const std::string prefix = trimTrailingSlashes(server) + "/";
-  if (address.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  if (address.compare(0, prefix.size(), prefix) != 0 || !parseLink(address)) return std::nullopt;
   return address;
 }
 
 std::optional<std::string> externalAddress(const std::string& address) {
-  auto u = parseURL(address);
+  auto u = parseLink(address);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return std::nullopt;
   std::string s = u->scheme + "://" + (u->user.empty() ? "" : u->user + "@") + u->hostPort() + u->path;
   if (!u->query.empty()) s += "?" + u->query;

@@ -5,6 +5,7 @@
 
 namespace talvorn {
 
+// The desktop's handler gets only addresses that parseLink reads.
 // For tnOpenURL: `address` as given when it lies under the server origin, else nothing.
 std::optional<std::string> serviceAddress(const std::string& server, const std::string& address);
 // For tnOpenExternal: an http(s) address with a host, written back; else nothing.

@@ -25,6 +25,14 @@ TEST(NetURL, Parts) {
       {"http://[fe80::1%25eth0]:80", false, "", "", ""},
       {"socks5://10.0.0.1:1080", true, "socks5", "10.0.0.1", "1080"},
       {"http://host:port", false, "", "", ""},
+      {"http://host:", true, "http", "host", ""},
+      {"http://host:1", true, "http", "host", "1"},
+      {"http://host:65535", true, "http", "host", "65535"},
+      {"http://host:0", false, "", "", ""},
+      {"http://host:65536", false, "", "", ""},
+      {"http://host:4294967377", false, "", "", ""},  // 81 once it wraps at 32 bits
+      {"http://host:+80", false, "", "", ""},
+      {"http://[::1]:99999", false, "", "", ""},
       {"http://ho st:80", false, "", "", ""},
       {"http://[::1:80", false, "", "", ""},
       {"mailto:a@b.example", true, "mailto", "", ""},
@@ -47,6 +55,19 @@ TEST(NetURL, Parts) {
   }
   EXPECT_EQ(parseURL("http://[::1]:8080/x")->hostPort(), "[::1]:8080");
   EXPECT_EQ(parseURL("https://h.example/x?y")->origin(), "https://h.example");
+}
+
+TEST(NetURL, LinksAreEncodedPrintableASCII) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://a.test/x?y=%20%C3%A9#z", true},
+      {"https://a.test/a b", false},
+      {"https://a.test/\xC3\xA9", false},
+      {"https://a.test/x\x7f", false},
+      {"https://a.test/x\t", false},
+      {"https://a.test:99999/", false},
+      {"not a link", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(parseLink(text).has_value(), ok) << text;
 }
 
 TEST(NetURL, IPLiterals) {

@@ -12,10 +12,21 @@ TEST(PageFunctions, OpenURLOnlyUnderTheServerOrigin) {
     bool opens;
   };
   const Case cases[] = {
-      {"https://a.test", "https://a.test/x", true},       {"https://a.test//", "https://a.test/x?y#z", true},
-      {"https://a.test", "https://a.test/", true},        {"https://a.test", "https://a.test", false},
-      {"https://a.test", "https://a.test.evil/x", false}, {"https://a.test", "https://b.test/x", false},
-      {"https://a.test", "HTTPS://a.test/x", false},      {"https://a.test", "", false},
+      {"https://a.test", "https://a.test/x", true},
+      {"https://a.test//", "https://a.test/x?y#z", true},
+      {"https://a.test", "https://a.test/", true},
+      {"https://a.test", "https://a.test", false},
+      {"https://a.test", "https://a.test.evil/x", false},
+      {"https://a.test", "https://b.test/x", false},
+      {"https://a.test", "HTTPS://a.test/x", false},
+      {"https://a.test", "", false},
+      // Only what the handler reads as the address that was checked.
+      {"https://a.test", "https://a.test/x\x01", false},
+      {"https://a.test", "https://a.test/x\x7f", false},
+      {"https://a.test", "https://a.test/x\ny", false},
+      {"https://a.test", "https://a.test/a b", false},
+      {"https://a.test", "https://a.test/\xC3\xA9", false},
+      {"https://a.test", "https://a.test/%C3%A9%20", true},
   };
   for (const Case& c : cases) {
     auto target = serviceAddress(c.server, c.address);
@@ -42,6 +53,18 @@ TEST(PageFunctions, OpenExternalOnlyWebAddressesWithAHost) {
       {"https:example.com", nullptr},
       {"https://exa mple.com/", nullptr},
       {"https://example.com/\n", nullptr},
+      {"https://example.com/\x7f", nullptr},
+      {"https://example.com/a b", nullptr},
+      {"https://example.com/?q=\xC3\xA9", nullptr},
+      {"https://ex\xC3\xA4mple.com/", nullptr},
+      {"https://example.com/%20?q=%C3%A9", "https://example.com/%20?q=%C3%A9"},
+      {"https://example.com:65535/", "https://example.com:65535/"},
+      {"https://example.com:99999/", nullptr},
+      {"https://example.com:65536/", nullptr},
+      {"https://example.com:0/", nullptr},
+      {"https://example.com:8o80/", nullptr},
+      {"https://example.com:-1/", nullptr},
+      {"https://[::1]:99999/", nullptr},
       {"example.com", nullptr},
       {"", nullptr},
   };
