@@ -192,12 +192,13 @@ void startToFirstBytes(const Desktop& desktop, int runs) {
   screenCapture capture(
       {server,
        tool,
+       *ports.sources,
        ports.start,
        {"libx264"},
        [&](const gcReq& r, const std::string& e) { return ports.command(r, e, *ports.sources); },
        [] { return std::string("en"); }});
   std::vector<double> ours, direct;
-  const auto args = ports.command(decodeCaptureRequest("{}"), "libx264", *ports.sources);
+  const auto args = ports.command(*decodeCaptureRequest("{}"), "libx264", *ports.sources);
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     const std::string answer = capture.gcStart("{}");

@@ -23,7 +23,7 @@ captureSession::captureSession(capturePorts ports, captureServer& streams, httpG
     : ports_(std::move(ports)),
       tool_(std::move(get), std::move(origin), ports_.tool, toolSignatureCheck(key)),
       list_(*ports_.sources),
-      capture_({streams, tool_, ports_.start, ports_.encoders,
+      capture_({streams, tool_, *ports_.sources, ports_.start, ports_.encoders,
                 [this](const gcReq& r, const std::string& encoder) {
                   return ports_.command(r, encoder, *ports_.sources);
                 },

@@ -16,12 +16,15 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
-// An integer field clamped to [lo, hi]; 0 when absent or not an integer.
-int intField(const nlohmann::json& j, const char* key, int lo, int hi) {
+// An integer field clamped to [lo, hi] (lo <= 0 < hi); `absent` when missing or null; nothing when it
+// holds anything else.
+std::optional<int> intField(const nlohmann::json& j, const char* key, int lo, int hi, int absent) {
   const auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return 0;
+  if (it == j.end() || it->is_null()) return absent;
+  if (!it->is_number_integer()) return std::nullopt;
   if (it->is_number_unsigned())
-    return static_cast<int>(std::min<std::uint64_t>(it->get<std::uint64_t>(), hi));
+    return static_cast<int>(
+        std::min<std::uint64_t>(it->get<std::uint64_t>(), static_cast<std::uint64_t>(hi)));
   return static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), lo, hi));
 }
 
@@ -40,19 +43,32 @@ constexpr std::size_t errKeepBytes = 64 * 1024;
 
 }  // namespace
 
-gcReq decodeCaptureRequest(const std::string& text) {
-  gcReq r;
+std::optional<gcReq> decodeCaptureRequest(const std::string& text) {
   const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_object()) {
-    if (auto it = j.find("window"); it != j.end() && it->is_string()) r.window = it->get<std::string>();
-    constexpr int big = std::numeric_limits<int>::max();
-    r.screen = intField(j, "screen", 0, big);
-    r.w = intField(j, "w", 0, maxCaptureSide);
-    r.h = intField(j, "h", 0, maxCaptureSide);
-    r.fps = intField(j, "fps", std::numeric_limits<int>::min(), big);
+  if (!j.is_object()) return std::nullopt;
+  gcReq r;
+  if (auto it = j.find("window"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    r.window = it->get<std::string>();
   }
-  r.fps = r.fps <= 0 ? 30 : std::min(r.fps, maxCaptureFPS);
+  constexpr int low = std::numeric_limits<int>::min(), big = std::numeric_limits<int>::max();
+  const auto screen = intField(j, "screen", low, big, 0);  // checked against the screens there are
+  const auto w = intField(j, "w", 0, maxCaptureSide, 0), h = intField(j, "h", 0, maxCaptureSide, 0);
+  const auto fps = intField(j, "fps", low, big, 30);
+  if (!screen || !w || !h || !fps) return std::nullopt;
+  r.screen = *screen;
+  r.w = *w;
+  r.h = *h;
+  r.fps = *fps <= 0 ? 30 : std::min(*fps, maxCaptureFPS);
   return r;
+}
+
+bool captureSourceExists(const gcReq& r, CaptureSources& sources) {
+  if (r.window.empty()) return r.screen >= 0 && static_cast<std::size_t>(r.screen) < sources.screens().size();
+  // Compared as written: "0123" is no id the list gave, and a tool may read it as octal.
+  const auto windows = sources.windows();
+  return std::any_of(windows.begin(), windows.end(),
+                     [&](const captureWindow& w) { return std::to_string(w.id) == r.window; });
 }
 
 std::int64_t captureBitrate(const gcReq& r) {
@@ -227,11 +243,22 @@ std::string screenCapture::gcStart(const std::string& request) {
     std::lock_guard lock(waitMu_);
     if (cancelled_) return errAnswer("cancelled");
   }
-  const gcReq r = decodeCaptureRequest(request);
   const std::string failed = text(lang, "Capture didn't start: ", "ضبط شروع نشد: ");
+  const auto decoded = decodeCaptureRequest(request);
+  if (!decoded) return errAnswer(failed + text(lang, "the request is not valid", "درخواست معتبر نیست"));
+  const gcReq& r = *decoded;
   // The id becomes part of the tool's command line: digits only.
   if (!r.window.empty() && !allDigits(r.window))
     return errAnswer(failed + text(lang, "the window id is not a number", "شناسهی پنجره عدد نیست"));
+  // Refused before the running capture ends: a tool given no real source captures the whole screen
+  // (x11grab's window 0 is the root window).
+  if (!captureSourceExists(r, d_.sources)) {
+    const std::string screen = std::to_string(r.screen);
+    return errAnswer(
+        failed + (r.window.empty()
+                      ? text(lang, "there is no screen " + screen, "صفحهی نمایش " + screen + " وجود ندارد")
+                      : text(lang, "there is no window " + r.window, "پنجرهی " + r.window + " وجود ندارد")));
+  }
   if (auto served = d_.server.gcServe(); !served) return errAnswer(served.error());
   d_.server.gcStop();
   reapFinished();

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,18 +18,23 @@
 
 namespace talvorn {
 
-// Limits on what the page may ask for: beyond them a request is clamped, never refused.
+// Limits on the picture the page may ask for: beyond them a size or rate is clamped.
 inline constexpr int maxCaptureFPS = 240;
 inline constexpr int maxCaptureSide = 16384;
 
-// The page's request. Fields of the wrong type, and all of them for text that is not JSON, stay zero.
+// The page's request.
 struct gcReq {
   std::string window;  // a window id in decimal; empty: a screen
   int screen = 0;
   int w = 0, h = 0;  // the wanted picture size; 0: no scaling
   int fps = 30;
 };
-gcReq decodeCaptureRequest(const std::string& text);
+// Nothing for a text that is not a JSON object or has a field of the wrong type ("window" a text;
+// "screen", "w", "h", "fps" whole numbers; null or absent stands for the default): a request that
+// cannot be read asks for no capture, least of all of the whole screen.
+std::optional<gcReq> decodeCaptureRequest(const std::string& text);
+// Whether the request names a window or a screen that `sources` offers now.
+bool captureSourceExists(const gcReq& r, CaptureSources& sources);
 
 // kbit/s: 30000 above 1920 × 1080 pixels, else 12000.
 std::int64_t captureBitrate(const gcReq& r);
@@ -56,6 +62,7 @@ struct capturePorts {
 struct captureDeps {
   captureServer& server;
   toolSupply& tool;
+  CaptureSources& sources;  // what a request may name
   startProcessFn start;
   std::vector<std::string> encoders;  // tried in this order
   // The command line of one attempt; a failure is answered as an error and starts nothing.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -69,7 +70,7 @@ args joinedArgs(std::initializer_list<args> parts) {
   return out;
 }
 
-TEST(CaptureRequest, DecodingClampsAndNeverRefuses) {
+TEST(CaptureRequest, DecodingClampsSizesAndRefusesWhatItCannotRead) {
   const struct {
     const char* text;
     std::string window;
@@ -77,24 +78,30 @@ TEST(CaptureRequest, DecodingClampsAndNeverRefuses) {
   } rows[] = {
       {R"({"screen":1})", "", 1, 0, 0, 30},
       {R"({"window":"123","fps":60,"w":1280,"h":720})", "123", 0, 1280, 720, 60},
-      {"not json", "", 0, 0, 0, 30},
-      {R"([1,2])", "", 0, 0, 0, 30},
-      {R"({"window":123,"screen":"1","fps":"60","w":1.5})", "", 0, 0, 0, 30},  // wrong types stay zero
+      {"{}", "", 0, 0, 0, 30},
+      {R"({"window":null,"screen":null,"fps":null,"other":[1]})", "", 0, 0, 0, 30},
       {R"({"fps":-5})", "", 0, 0, 0, 30},
       {R"({"fps":0})", "", 0, 0, 0, 30},
       {R"({"fps":2147483647,"w":99999999999,"h":-3})", "", 0, 16384, 0, 240},
       {R"({"fps":18446744073709551615})", "", 0, 0, 0, 240},
+      {R"({"screen":-1})", "", -1, 0, 0, 30},  // read as asked; no screen has it
+      {R"({"screen":-99999999999})", "", std::numeric_limits<int>::min(), 0, 0, 30},
   };
   for (const auto& row : rows) {
-    const gcReq r = decodeCaptureRequest(row.text);
-    EXPECT_EQ(r.window, row.window) << row.text;
-    EXPECT_EQ(r.screen, row.screen) << row.text;
-    EXPECT_EQ(r.w, row.w) << row.text;
-    EXPECT_EQ(r.h, row.h) << row.text;
-    EXPECT_EQ(r.fps, row.fps) << row.text;
+    const auto r = decodeCaptureRequest(row.text);
+    ASSERT_TRUE(r) << row.text;
+    EXPECT_EQ(r->window, row.window) << row.text;
+    EXPECT_EQ(r->screen, row.screen) << row.text;
+    EXPECT_EQ(r->w, row.w) << row.text;
+    EXPECT_EQ(r->h, row.h) << row.text;
+    EXPECT_EQ(r->fps, row.fps) << row.text;
   }
+  for (const char* refused : {"not json", "", "[1,2]", "null", R"("{}")", R"({"window":123})",
+                              R"({"screen":"1"})", R"({"fps":"60"})", R"({"w":1.5})", R"({"h":true})",
+                              R"({"screen":1.0})", R"({"screen":{}})", R"({"screen":0)"})
+    EXPECT_FALSE(decodeCaptureRequest(refused)) << refused;
   // The largest request still has a bitrate and a key-frame interval that fit.
-  const gcReq big = decodeCaptureRequest(R"({"fps":99999,"w":16384,"h":16384})");
+  const gcReq big = *decodeCaptureRequest(R"({"fps":99999,"w":16384,"h":16384})");
   EXPECT_EQ(captureBitrate(big), 30000);
   EXPECT_EQ(encArgs("libx264", captureBitrate(big), big.fps)[9], "480");
 }
@@ -136,7 +143,7 @@ TEST(CaptureRequest, BitrateAndEncoderArguments) {
 TEST(CaptureRequest, CommandLines) {
   const args tail = {"-bsf:v", "h264_metadata=aud=insert", "-f", "h264", "pipe:1"};
   EXPECT_EQ(
-      gfxcaptureCommand(decodeCaptureRequest(R"({"screen":1})"), "libx264"),
+      gfxcaptureCommand(*decodeCaptureRequest(R"({"screen":1})"), "libx264"),
       joinedArgs({{"-hide_banner", "-loglevel", "error", "-init_hw_device", "d3d11va=d3d",
                    "-filter_hw_device", "d3d", "-filter_complex",
                    "gfxcapture=monitor_idx=1:max_framerate=30:capture_cursor=1,hwdownload,format=bgra,format="
@@ -144,13 +151,13 @@ TEST(CaptureRequest, CommandLines) {
                    "-map", "[v]", "-r", "30"},
                   encArgs("libx264", 12000, 30),
                   tail}));
-  const gcReq win = decodeCaptureRequest(R"({"window":"123","fps":60,"w":1280,"h":720})");
+  const gcReq win = *decodeCaptureRequest(R"({"window":"123","fps":60,"w":1280,"h":720})");
   EXPECT_EQ(gfxcaptureCommand(win, "h264_nvenc")[8],
             "gfxcapture=hwnd=123:max_framerate=60:capture_cursor=1:width=1280:height=720:resize_mode=scale_"
             "aspect,hwdownload,format=bgra,format=nv12[v]");
 
   const captureScreen second{1600, 0, 1280, 1024};
-  EXPECT_EQ(x11grabCommand(decodeCaptureRequest(R"({"screen":1})"), "libx264", ":7", second),
+  EXPECT_EQ(x11grabCommand(*decodeCaptureRequest(R"({"screen":1})"), "libx264", ":7", second),
             joinedArgs({{"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "30",
                          "-draw_mouse", "1", "-video_size", "1280x1024", "-i", ":7+1600,0", "-vf",
                          "scale=w=trunc(iw/2)*2:h=trunc(ih/2)*2,format=nv12", "-r", "30"},
@@ -300,6 +307,14 @@ class fakeChild final : public childProcess {
   int chunks_ = 0;
 };
 
+// What a capture start may name.
+fakeSources twoScreensAndTwoWindows() {
+  fakeSources s;
+  s.wins = {{123, "Game", "game.exe", false, 1280, 720}, {456, "Chat", "", false, 800, 600}};
+  s.scrs = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  return s;
+}
+
 class CaptureStart : public ::testing::Test {
  protected:
   CaptureStart() {
@@ -313,6 +328,7 @@ class CaptureStart : public ::testing::Test {
   captureDeps deps() {
     return {server,
             tool,
+            sources,
             [this](const std::string& exe, const args& a) -> result<std::unique_ptr<childProcess>> {
               std::lock_guard lock(mu);
               started.push_back(a);
@@ -342,6 +358,7 @@ class CaptureStart : public ::testing::Test {
   std::string startError;
   std::string lang = "en";
   std::atomic<int> alive{0};
+  fakeSources sources = twoScreensAndTwoWindows();
   captureServer server;
   toolSupply tool{[](const httpRequest&) -> result<httpResponse> { return fail("offline"); },
                   [] { return ""; },
@@ -403,6 +420,37 @@ TEST_F(CaptureStart, FailuresAndTheirAnswers) {
   screenCapture capture(deps());
   EXPECT_EQ(capture.gcStart("{}"), R"({"err":"cannot start ffmpeg.exe: Permission denied"})");
   EXPECT_EQ(started.size(), 1u);
+}
+
+// A request that cannot be read, or that names no window or screen there is now, is refused before
+// anything happens: no tool starts (one given no real source would capture the whole screen) and the
+// running capture goes on.
+TEST_F(CaptureStart, ARequestForNoRealSourceIsRefused) {
+  modes = {{"h264_nvenc", fakeChild::streams}};
+  screenCapture capture(deps());
+  ASSERT_EQ(json::parse(capture.gcStart(R"({"window":"123"})")).value("enc", ""), "h264_nvenc");
+  const auto running = server.current();
+  started.clear();
+  sources.wins.pop_back();  // closed since the list was made
+  const std::string invalid = "Capture didn't start: the request is not valid";
+  const std::pair<const char*, std::string> rows[] = {
+      {"not json", invalid},
+      {"[0]", invalid},
+      {R"({"screen":"1"})", invalid},
+      {R"({"window":456})", invalid},
+      {R"({"screen":1.0})", invalid},
+      {R"({"screen":-1})", "Capture didn't start: there is no screen -1"},
+      {R"({"screen":2})", "Capture didn't start: there is no screen 2"},
+      {R"({"window":"0"})", "Capture didn't start: there is no window 0"},
+      {R"({"window":"0123"})", "Capture didn't start: there is no window 0123"},
+      {R"({"window":"456"})", "Capture didn't start: there is no window 456"},
+  };
+  for (const auto& [request, err] : rows) EXPECT_EQ(capture.gcStart(request), json({{"err", err}}).dump());
+  lang = "fa";
+  EXPECT_EQ(json::parse(capture.gcStart(R"({"screen":-1})")).value("err", ""),
+            "ضبط شروع نشد: صفحهی نمایش -1 وجود ندارد");
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(server.current(), running) << "the running capture was ended";
 }
 
 TEST_F(CaptureStart, ANewStartEndsTheRunningCaptureEvenWhenItFails) {
@@ -742,7 +790,8 @@ TEST_F(ToolDownload, StartAnswersFollowTheDownload) {
   toolSupply t(
       this->server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""},
       testKeyCheck());
-  screenCapture capture({server, t, nullptr, {}, nullptr, [] { return std::string("fa"); }});
+  fakeSources sources;
+  screenCapture capture({server, t, sources, nullptr, {}, nullptr, [] { return std::string("fa"); }});
   EXPECT_EQ(capture.gcStart("{}"), R"({"download":0,"total":0})");
   status = 500;
   letThrough();

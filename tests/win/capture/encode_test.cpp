@@ -82,6 +82,7 @@ class CaptureStartWin : public ::testing::Test {
   captureDeps deps(std::chrono::milliseconds limit) {
     return {server,
             tool,
+            *ports.sources,
             ports.start,
             ports.encoders,
             [this](const gcReq& r, const std::string& enc) { return ports.command(r, enc, *ports.sources); },
