@@ -11,14 +11,20 @@ namespace talvorn {
 result<> registerLinkScheme() {
   const std::string exe = exePath();
   if (exe.empty()) return fail("the program's path is unknown");
+  auto program = desktopExecProgram(exe);
+  if (!program) return fail(program.error());
+  auto entry = desktopEntry({{"Type", "Application"},
+                             {"Name", "TALVORN"},
+                             {"Exec", *program + " %u"},
+                             {"NoDisplay", "true"},
+                             {"Terminal", "false"},
+                             {"MimeType", "x-scheme-handler/talvorn;"}});
+  if (!entry) return fail(entry.error());
   // GLib's own idea of the data home, so that the lookup below finds the entry where it was written.
   const auto dir = u8path(g_get_user_data_dir()) / "applications";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=TALVORN\nExec=\"" +
-                            desktopExecQuoted(exe) +
-                            "\" %u\nNoDisplay=true\nTerminal=false\nMimeType=x-scheme-handler/talvorn;\n";
-  if (auto written = writeFileAtomic(u8str(dir / "talvorn.desktop"), entry); !written) return written;
+  if (auto written = writeFileAtomic(u8str(dir / "talvorn.desktop"), *entry); !written) return written;
 
   // By its id: an entry taken from a file name has none, and GLib would save a copy under a new name.
   GDesktopAppInfo* app = g_desktop_app_info_new("talvorn.desktop");

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/fatal.h"
 #include "app/fatal_linux.h"
@@ -48,6 +51,10 @@ struct buf {
   char* end;
   void put(const char* s) {
     while (*s && p < end) *p++ = *s++;
+  }
+  // A file or symbol name: whatever it holds, it stays within its trace line.
+  void name(const char* s) {
+    for (; *s && p < end; ++s) *p++ = static_cast<unsigned char>(*s) < 0x20 || *s == 0x7f ? '?' : *s;
   }
   void num(unsigned long v, int width, int base = 10) {
     char tmp[24];
@@ -105,10 +112,10 @@ void traceTo(buf& b, int skip) {
     Dl_info info;
     if (dladdr(frames[i], &info) && info.dli_fname) {
       b.put(" ");
-      b.put(info.dli_fname);
+      b.name(info.dli_fname);
       if (info.dli_sname) {
         b.put(" (");
-        b.put(info.dli_sname);
+        b.name(info.dli_sname);
         b.put("+0x");
         b.num(static_cast<unsigned long>(static_cast<char*>(frames[i]) - static_cast<char*>(info.dli_saddr)),
               0, 16);
@@ -219,7 +226,13 @@ void onTerminate() {
   traceTo(b, 1);
   *b.p = 0;
   claimPanic();
-  startLog("PANIC: " + what + "\n" + trace);
+  std::vector<std::string> lines;
+  for (std::string_view rest = trace; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == rest.npos ? rest.size() : nl + 1);
+  }
+  startLogPanic(what, lines);
   crashBoxAndExit(what.c_str());
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "app/fatal.h"
 #include "app/lifecycle.h"
@@ -16,10 +18,10 @@ namespace talvorn {
 
 namespace {
 
-std::string stackTrace() {
+std::vector<std::string> stackTrace() {
   void* frames[62];
   USHORT n = CaptureStackBackTrace(2, 62, frames, nullptr);
-  std::string trace;
+  std::vector<std::string> trace;
   for (USHORT i = 0; i < n; ++i) {
     HMODULE mod = nullptr;
     wchar_t name[MAX_PATH] = L"?";
@@ -32,14 +34,13 @@ std::string stackTrace() {
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(frames[i])),
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(frames[i]) -
                                                   reinterpret_cast<uintptr_t>(mod)));
-    if (i) trace += '\n';
-    trace += line + narrow(name);
+    trace.push_back(line + narrow(name));
   }
   return trace;
 }
 
 [[noreturn]] void panic(const std::string& error) {
-  startLog("PANIC: " + error + "\n" + stackTrace());
+  startLogPanic(error, stackTrace());
   std::string lang;
   // The crashed thread may hold the settings lock; the box then speaks English.
   if (cfgMu.try_lock()) {

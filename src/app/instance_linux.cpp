@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "base/os.h"
 #include "base/result.h"
+#include "base/startlog.h"
 
 namespace talvorn {
 namespace {
@@ -42,15 +44,40 @@ result<std::string> ownFolder(const std::string& path) {
   return path;
 }
 
-result<std::string> channelFolder() {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && privateFolder(run)) {
-    if (auto dir = ownFolder(std::string(run) + "/talvorn")) return dir;
+result<std::string> runtimeFolder() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (!run || *run != '/') return fail("no runtime folder (XDG_RUNTIME_DIR)");
+  if (!privateFolder(run)) return fail(std::string(run) + " is not a private folder of this user");
+  return ownFolder(std::string(run) + "/talvorn");
+}
+
+// The user's cache folder, as GLib takes it when there is no runtime folder. Never the shared temporary
+// folder: another user can make or remove a folder there at will, and with it take the lock away or
+// split it in two.
+result<std::string> cacheFolder() {
+  std::string base;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
+    base = cache;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    base = std::string(home) + "/.cache";
+  } else {
+    return fail("no home folder (HOME)");
   }
-  // No usable runtime folder: one of our own in the shared temporary folder, refused when someone else
-  // made it first.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
-  return ownFolder(base + "/talvorn-" + std::to_string(geteuid()));
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  return ownFolder(base + "/talvorn");
+}
+
+// Where the lock and the socket live. `log` notes in the start log why it is not the runtime folder.
+result<std::string> channelFolder(bool log = false) {
+  auto run = runtimeFolder();
+  if (run) return run;
+  auto cache = cacheFolder();
+  if (log)
+    startLog(
+        "instance lock: " + run.error() + "; " +
+        (cache ? "in " + *cache + " instead" : cache.error() + ": no lock, another start may run beside"));
+  return cache;
 }
 
 // Per display, as the Windows lock is per logon session.
@@ -210,13 +237,14 @@ void LinuxInstance::sleep(std::chrono::milliseconds d) {
 
 bool LinuxInstance::acquire() {
   if (lock_ >= 0) return true;
-  auto dir = channelFolder();
+  auto dir = channelFolder(true);
   if (!dir) return true;
   std::string base = *dir + "/" + channelName();
   int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   struct stat st;
   if (lock < 0 || fstat(lock, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (lock >= 0) close(lock);
+    startLog("instance lock: cannot open " + base + ".lock as a file: no lock, another start may run beside");
     return true;
   }
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
@@ -227,7 +255,10 @@ bool LinuxInstance::acquire() {
   lock_ = lock;
   // Holding the lock, the socket's name is ours: whatever is there was left by a killed instance.
   auto address = socketAddress(base + ".sock");
-  if (!address) return true;
+  if (!address) {
+    startLog("instance hand-off: " + address.error() + ": later starts cannot hand over their links");
+    return true;
+  }
   unlink(address->sun_path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;

@@ -1,7 +1,7 @@
 #pragma once
 // The instance lock on Linux: flock() on a file in a folder only this user can enter ($XDG_RUNTIME_DIR,
-// else a 0700 folder of ours under $TMPDIR or /tmp), named per display. The kernel drops the lock with its
-// process, so a killed instance never leaves a stale lock. Next to it, a Unix socket takes a second
+// else a 0700 folder of ours in the user's cache folder), named per display. The kernel drops the lock with
+// its process, so a killed instance never leaves a stale lock. Next to it, a Unix socket takes a second
 // instance's link; both ends check the other's uid, and each hand-off has one overall deadline.
 #include <functional>
 #include <string>
@@ -19,8 +19,8 @@ class LinuxInstance : public InstancePort {
   LinuxInstance& operator=(const LinuxInstance&) = delete;
   bool waitForExit(std::int64_t pid, std::chrono::milliseconds limit) override;
   void sleep(std::chrono::milliseconds d) override;
-  // Also true when no private folder can be had (for instance one planted by another user under /tmp):
-  // then this process runs without a lock rather than let someone else stop it.
+  // Also true when not even the user's own cache folder gives a private folder (or the lock file there is
+  // not one): then this process runs without a lock, and says so in the start log.
   bool acquire() override;
   bool forward(const std::string& link) override;
   void serve(forwardFn onForward) override;

@@ -30,11 +30,16 @@ class XdgAutostart final : public Autostart {
     }
     std::string exe = exePath();
     if (exe.empty()) return fail("the program's path is unknown");
+    auto program = desktopExecProgram(exe);
+    if (!program) return fail(program.error());
+    auto entry = desktopEntry({{"Type", "Application"},
+                               {"Name", "TALVORN"},
+                               {"Exec", *program + " --tray"},
+                               {"Terminal", "false"},
+                               {"X-GNOME-Autostart-enabled", "true"}});
+    if (!entry) return fail(entry.error());
     fs::create_directories(p.parent_path(), ec);
-    std::string entry =
-        "[Desktop Entry]\nType=Application\nName=TALVORN\nExec=" + autostartCommand(desktopExecQuoted(exe)) +
-        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-    return writeFileAtomic(p.string(), entry);
+    return writeFileAtomic(p.string(), *entry);
   }
 };
 

@@ -2,20 +2,76 @@
 
 #include <cstdio>
 #include <mutex>
-#include <vector>
+#include <optional>
+#include <string_view>
 
 #include "base/fspath.h"
 #include "base/os.h"
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace talvorn {
 
 namespace {
 std::mutex logMu;  // size test, deletion and append of one entry are one step
 
-bool endsWith(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+bool beginsWith(std::string_view s, std::string_view head) {
+  return s.substr(0, head.size()) == head;
 }
+
+// The text as one line of the log, cut at the message limit; see startLog.
+std::string oneLine(std::string_view text) {
+  const std::string_view kept = cutUTF8(text, logMessageLimit);
+  std::string out;
+  out.reserve(kept.size());
+  char hex[12];
+  for (size_t i = 0; i < kept.size();) {
+    auto [cp, len] = nextCodePoint(kept, i);
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7f || (cp == 0xfffd && len == 1)) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(kept[i]));
+      out += hex;
+    } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(cp));
+      out += hex;
+    } else {
+      out.append(kept, i, len);
+    }
+    i += len;
+  }
+  if (kept.size() < text.size()) out += " [cut: " + std::to_string(text.size()) + " bytes]";
+  return out;
+}
+
+void append(const std::string& entry) {
+  std::lock_guard lock(logMu);
+  // A folder that is not the user's alone (another user's, or a link) gets no log at all.
+  if (!ensurePrivateDir(exeDataDir())) return;
+  (void)appendFile(startLogPath(), entry, startLogLimit);
+}
+
+// What follows the time stamp of an entry's line; nothing for a line that does not begin with one
+// (the crash entry's stack trace).
+std::optional<std::string_view> messageOf(const std::string& line) {
+  static constexpr std::string_view shape = "0000-00-00 00:00:00 ";
+  if (line.size() < shape.size()) return std::nullopt;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return std::nullopt;
+  }
+  return std::string_view(line).substr(shape.size());
+}
+
+bool isLinkOrAddress(const std::string& a) {
+  const std::string head = toLower(a.substr(0, 8));
+  return beginsWith(head, "talvorn:") || beginsWith(head, "http");
+}
+
 }  // namespace
 
 std::string startLogPath() {
@@ -30,11 +86,32 @@ std::string formatStamp(const std::tm& t) {
 }
 
 void startLog(const std::string& message) {
-  std::string entry = formatStamp(localNow()) + " " + message + "\n";
-  std::lock_guard lock(logMu);
-  // A folder that is not the user's alone (another user's, or a link) gets no log at all.
-  if (!ensurePrivateDir(exeDataDir())) return;
-  (void)appendFile(startLogPath(), entry, startLogLimit);
+  append(formatStamp(localNow()) + " " + oneLine(message) + "\n");
+}
+
+void startLogPanic(const std::string& error, const std::vector<std::string>& trace) {
+  std::string entry = formatStamp(localNow()) + " PANIC: " + oneLine(error) + "\n";
+  for (const auto& line : trace) entry += oneLine(line) + "\n";
+  append(entry);
+}
+
+std::string logLink(const std::string& url) {
+  std::string s = url.substr(0, url.find_first_of("?#"));
+  // The user name (and password) of an authority: between "//" and an "@" before the path.
+  if (auto slashes = s.find("//"); slashes != std::string::npos && slashes == s.find(':') + 1) {
+    const size_t host = slashes + 2;
+    const size_t path = s.find('/', host);
+    if (auto at = s.rfind('@', path == std::string::npos ? std::string::npos : path - 1);
+        at != std::string::npos && at >= host)
+      s.erase(host, at + 1 - host);
+  }
+  return s;
+}
+
+std::vector<std::string> logArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> shown;
+  for (const auto& a : args) shown.push_back(isLinkOrAddress(a) ? logLink(a) : a);
+  return shown;
 }
 
 std::string crashReport(const std::string& content) {
@@ -47,16 +124,24 @@ std::string crashReport(const std::string& content) {
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
-  auto isStart = [&](size_t i) { return lines[i].find(" start ") != std::string::npos; };
+  auto is = [&](size_t i, std::string_view message) {
+    auto m = messageOf(lines[i]);
+    return m && *m == message;
+  };
+  auto begins = [&](size_t i, std::string_view head) {
+    auto m = messageOf(lines[i]);
+    return m && beginsWith(*m, head);
+  };
+  constexpr std::string_view secondStartEnd = "another instance is running -> exit";
   // A second start that found the program running leaves its start line and its end line among the
   // running instance's lines. Such runs are set aside and the run before them is judged, so a later
   // crash of the running instance is still seen.
   std::vector<bool> skipped(lines.size(), false);
   size_t start = lines.size();
   for (size_t next = lines.size(), i = lines.size(); i-- > 0;) {
-    if (!isStart(i)) continue;
+    if (!begins(i, "start ")) continue;
     size_t end = i + 1;
-    while (end < next && lines[end].find("another instance is running -> exit") == std::string::npos) ++end;
+    while (end < next && !is(end, secondStartEnd)) ++end;
     if (end == next) {
       start = i;
       break;
@@ -67,16 +152,19 @@ std::string crashReport(const std::string& content) {
   if (start == lines.size()) return "";
 
   bool panic = false, running = false;
-  const std::string* last = nullptr;
+  size_t last = start;
   for (size_t i = start; i < lines.size(); ++i) {
     if (skipped[i]) continue;
-    panic = panic || lines[i].find("PANIC") != std::string::npos;
-    running = running || lines[i].find("running") != std::string::npos;
-    last = &lines[i];
+    panic = panic || begins(i, "PANIC: ");
+    running = running || is(i, "window ready, running");
+    last = i;
   }
   if (!panic) {
     if (!running) return "";
-    if (endsWith(*last, " exit") || endsWith(*last, " restart") || endsWith(*last, "-> exit")) return "";
+    const std::string_view cleanEnds[] = {"exit", "restart", "relaunched elevated -> exit",
+                                          "windows shutdown -> exit", secondStartEnd};
+    for (std::string_view end : cleanEnds)
+      if (is(last, end)) return "";
   }
   size_t from = lines.size() - start > 60 ? lines.size() - 60 : start;
   std::string report;

@@ -36,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 const std::string display = ":talvorn-test-" + std::to_string(std::random_device{}());
 const std::string channelFile = "instance-" + display;
 
-// A runtime folder (0700) and a shared temporary folder (1777) of the test's own, and a display name no
-// running program uses.
+// A runtime folder (0700), a shared temporary folder (1777) and a cache folder of the test's own, and a
+// display name no running program uses.
 class InstanceChannel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,23 +47,26 @@ class InstanceChannel : public ::testing::Test {
     fs::permissions(base, fs::perms(0755));  // other users may pass through to the shared folder
     run = base / "run";
     tmp = base / "tmp";
+    cache = base / "cache";
     fs::create_directory(run);
     fs::permissions(run, fs::perms(0700));
     fs::create_directory(tmp);
     fs::permissions(tmp, fs::perms(01777));
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     setenv("DISPLAY", display.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("XDG_RUNTIME_DIR");
     unsetenv("TMPDIR");
+    unsetenv("XDG_CACHE_HOME");
     unsetenv("DISPLAY");
     fs::remove_all(base);
   }
   fs::path socketPath() const { return run / "talvorn" / (channelFile + ".sock"); }
 
-  fs::path base, run, tmp;
+  fs::path base, run, tmp, cache;
 };
 
 // Collects the links (and the start-up ids that came with them) that reach the first instance.
@@ -382,9 +385,11 @@ class OtherUser {
   std::vector<pid_t> children_;
 };
 
-// The other user goes first: it binds the name an abstract socket lock would have, plants the fallback
-// folder under the shared temporary folder with a listening socket and a held lock in it, and then tries
-// to deliver a link of its own. Our start must go on, and neither our link nor anything else reaches it.
+// The other user goes first: it binds the name an abstract socket lock would have, plants the folder a
+// lock under the shared temporary folder would have with a listening socket and a held lock in it, and
+// then tries to deliver a link of its own. Our start must go on with its lock (without a runtime folder,
+// in the user's cache folder), and neither our link nor anything else reaches the other user. Taking the
+// planted folder away again changes nothing: the lock stays where it is.
 TEST_F(InstanceChannel, AnotherUserCanNeitherBlockOurStartNorTakeOrDeliverALink) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a second user account";
   OtherUser other;
@@ -396,7 +401,7 @@ TEST_F(InstanceChannel, AnotherUserCanNeitherBlockOurStartNorTakeOrDeliverALink)
     if (!runtimeDir) unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(planted);
     Pipe toChild, fromChild;
-    fs::path ours = socketPath();
+    fs::path ours = runtimeDir ? socketPath() : cache / "talvorn" / (channelFile + ".sock");
     other.spawn([&] {
       int abstract = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un a{};
@@ -439,20 +444,21 @@ TEST_F(InstanceChannel, AnotherUserCanNeitherBlockOurStartNorTakeOrDeliverALink)
     toChild.say("try");
     EXPECT_EQ(fromChild.hear(), "cannot reach");
     LinuxInstance second;
-    if (runtimeDir) {
-      EXPECT_FALSE(second.acquire());
-      EXPECT_TRUE(second.forward("talvorn://join/secret"));
-      ASSERT_TRUE(got.waitFor(1));
-    } else {
-      // The planted folder is refused: no lock and no hand-off, rather than a hand-off to the other user.
-      EXPECT_FALSE(second.forward("talvorn://join/secret"));
-    }
+    EXPECT_FALSE(second.acquire()) << "the first start holds the lock";
+    EXPECT_TRUE(second.forward("talvorn://join/secret"));
+    ASSERT_TRUE(got.waitFor(1));
     toChild.say("done");
     EXPECT_EQ(fromChild.hear(), "heard ");
-    EXPECT_EQ(got.all(),
-              runtimeDir ? std::vector<std::string>{"talvorn://join/secret"} : std::vector<std::string>{});
-    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    EXPECT_EQ(got.all(), std::vector<std::string>{"talvorn://join/secret"});
     other.reap();
+
+    fs::remove_all(planted);
+    LinuxInstance third;
+    EXPECT_FALSE(third.acquire()) << "still held once the planted folder is gone";
+    struct stat st;
+    ASSERT_EQ(lstat(ours.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the channel's folder is private";
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   }
 }
 
