@@ -34,8 +34,11 @@ std::unique_ptr<AudioWindows> audioWindowsOf(WindowList& windows) {
 
 audioSession::audioSession(audioServer& audio, captureServer& capture, WindowList* windows,
                            std::unique_ptr<AppAudioSource> source, std::unique_ptr<FilePicker> picker,
-                           std::function<void(const std::string&)> eval)
-    : source_(std::move(source)), picker_(std::move(picker)), eval_(std::move(eval)) {
+                           std::function<evalFn()> callerEval)
+    : source_(std::move(source)),
+      picker_(std::move(picker)),
+      callerEval_(std::move(callerEval)),
+      files_(capture) {
   if (windows && source_) {
     windows_ = audioWindowsOf(*windows);
     audio_.emplace(appAudio::ports{audio, *windows_, *source_, settingsLang, startLog});
@@ -57,10 +60,15 @@ pageFunctions audioSession::functions() {
       pick_->pick(kind, [r](std::string answer) { r.resolve(answer); });
     }));
     f.push_back(provide("tnPickFileAsync", [this](const std::string& kind, const std::string& requestId) {
-      pick_->pickAsync(kind, requestId, eval_);
+      pick_->pickAsync(kind, requestId, callerEval_());
     }));
   }
   return f;
+}
+
+void audioSession::pageGone() {
+  if (audio_) audio_->stop();
+  files_.forgetPicked();
 }
 
 }  // namespace talvorn

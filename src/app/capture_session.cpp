@@ -42,12 +42,14 @@ pageFunctions captureSession::functions() {
   f.push_back(provide("tnCapStart", [this](const std::string& request, reply r) {
     (void)work_.post([this, request, r] { r.resolve(capture_.gcStart(request)); });
   }));
-  // At once for the stream under way, and again after a start that is still trying encoders.
-  f.push_back(provide("tnCapStop", [this] {
-    capture_.gcStop();
-    (void)work_.post([this] { capture_.gcStop(); });
-  }));
+  f.push_back(provide("tnCapStop", [this] { pageGone(); }));
   return f;
+}
+
+// At once for the stream under way, and again after a start that is still trying encoders.
+void captureSession::pageGone() {
+  capture_.gcStop();
+  (void)work_.post([this] { capture_.gcStop(); });
 }
 
 }  // namespace talvorn

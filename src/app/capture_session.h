@@ -32,6 +32,8 @@ class captureSession {
 
   // tnCapList, tnCapStart, tnCapStop.
   pageFunctions functions();
+  // The page that started the capture is gone: the capture ends, as by tnCapStop.
+  void pageGone();
 
  private:
   capturePorts ports_;

@@ -27,7 +27,7 @@ desktopSession::desktopSession(const platformFn& make, WebView& host, lifecycle&
       life,
       platform_->autostart(),
       std::move(fire),
-      [&host](const std::string& script) { host.Dispatch([&host, script] { host.Eval(script); }); },
+      [&host](const std::string& script) { host.Dispatch([&host, script] { host.Emit(script); }); },
       startLog,
       [] { (void)saveCfg(); },
       [&life] { return life.quitting(); },

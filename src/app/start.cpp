@@ -124,7 +124,18 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   options.CenterOnScreen = true;
   options.KeepVisible = [&streaming] { return streaming.load(); };
   options.AllowSource = [&currentServer](const std::string& address) {
-    return trustedPage(address, currentServer.get());
+    return servicePage(address, currentServer.get());
+  };
+  options.Refused = [&currentServer](const std::string& address) {
+    (void)trustedPage(address, currentServer.get());  // writes the blocked-call line
+  };
+  // Opening the system's browser starts a program: off the UI thread. Declared before the window,
+  // which calls it, so it outlives the window.
+  worker outside;
+  options.OpenOutside = [&outside, &ports](const std::string& address) {
+    (void)outside.post([&ports, address] {
+      if (auto opened = ports.shell.openURL(address); !opened) startLog("open outside: " + opened.error());
+    });
   };
   // An end asked for from outside takes the same way as the program's own quit.
   options.EndRequested = [&life](const std::string& signal) {
@@ -157,9 +168,17 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   life.setHost(w.get());
   WebView* host = w.get();
   w->SetSize(420, 600, HintMinimum);
-  // Scripts for the page from any thread only queue: nothing waits for the page.
+  // Scripts for the page from any thread only queue: nothing waits for the page. They reach the
+  // service's document only, whichever document is on screen when they arrive.
   const auto evalLater = [host](const std::string& script) {
-    host->Dispatch([host, script] { host->Eval(script); });
+    host->Dispatch([host, script] { host->Emit(script); });
+  };
+  // For what one page call asked for: that page, and no later document, hears the outcome.
+  const auto callerEval = [host] {
+    return std::function<void(const std::string&)>(
+        [host, document = host->Document()](const std::string& script) {
+          host->Dispatch([host, document, script] { host->EmitTo(document, script); });
+        });
   };
   const auto fireHotkey = [evalLater](const std::string& action, bool down) {
     evalLater(hotkeyScript(action, down));
@@ -213,7 +232,10 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
        },
        life, currentServer, clock, ports.readyWait});
   std::optional<ed25519Key> key = ed25519KeyFrom(build::updateKey);
-  if (!key) startLog("update key is not valid: no update is installed");
+  if (!*build::updateKey)
+    startLog("no update key in this build: self-update, runtime repair and tool downloads are off");
+  else if (!key)
+    startLog("update key is not valid: self-update, runtime repair and tool downloads are off");
   updater updates({ports.httpGet, [&currentServer] { return currentServer.get(); }, ports.shell, life,
                    exePath(), ports.version, key,
                    [] {
@@ -241,6 +263,14 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   // The loopback servers outlive the sessions that publish to them.
   captureServer captureStreams;
   audioServer audioStreams;
+  // Only the service's document on screen may read the streams, not a page elsewhere that learns an
+  // address. Asked on the servers' threads: the host keeps the origin under its own lock.
+  for (loopbackServer* server :
+       {static_cast<loopbackServer*>(&captureStreams), static_cast<loopbackServer*>(&audioStreams)})
+    server->allowOrigin([host](const std::string& origin) {
+      const std::string trusted = host->TrustedOrigin();
+      return !trusted.empty() && origin == trusted;
+    });
   std::optional<captureSession> capture;
   if (ports.capture) {
     capture.emplace(
@@ -251,9 +281,20 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   if (ports.appAudio || ports.picker) {
     audio.emplace(audioStreams, captureStreams, desktop ? &desktop->windows() : nullptr,
                   ports.appAudio ? ports.appAudio() : nullptr, ports.picker ? ports.picker(*w) : nullptr,
-                  evalLater);
+                  callerEval);
     for (auto& f : audio->functions()) functions.push_back(std::move(f));
   }
+  // A new document: what the previous page started ends with it, and a service page hears at once
+  // what it would otherwise hear only at the next change.
+  w->OnDocument([&capture, &audio, &presence](bool trusted) {
+    if (capture) capture->pageGone();
+    if (audio) audio->pageGone();
+    if (trusted && presence) presence->resend();
+  });
+  struct forgetDocuments {
+    WebView& w;
+    ~forgetDocuments() { w.OnDocument(nullptr); }
+  } documentsGuard{*w};
   if (ports.registerLinks)
     (void)waits.post([&ports] {
       if (auto registered = ports.registerLinks(); !registered) startLog("links: " + registered.error());

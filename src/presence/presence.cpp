@@ -119,7 +119,7 @@ void presencePass::run() {
     if (autoIdle) away = guarded("idle time", away, [this] { return ports_.idle->idleFor(); });
     const bool idle = away > idleAfter && (activity.empty() || activity.starts_with(musicNote));
 
-    const bool repeat = passes_ % repeatEvery == 0;
+    const bool repeat = sendAll_.exchange(false) || passes_ % repeatEvery == 0;
     if (activity != lastActivity_ || repeat) {
       eval_("window.__tnActivity&&window.__tnActivity(" + jsQuote(activity) + ")");
       lastActivity_ = activity;
@@ -153,6 +153,11 @@ void presenceLoop::start() {
   std::lock_guard lock(mu_);
   if (thread_.joinable() || stopping_) return;
   thread_ = std::thread([this] { loop(); });
+}
+
+void presenceLoop::resend() {
+  pass_.sendAll();
+  (void)wake();  // when the queue is full, a pass is coming anyway
 }
 
 bool presenceLoop::wake() {

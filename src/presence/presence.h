@@ -2,6 +2,7 @@
 // Activity presence: the game the user plays, else the track Spotify plays, and whether the user has
 // been away from keyboard and mouse, pushed to the page by a background loop through two optional
 // page callbacks, window.__tnActivity and window.__tnIdle.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -92,6 +93,8 @@ class presencePass {
 
   // The game found by the latest pass; empty when none or game detection is off.
   std::string currentGame() const;
+  // The next pass sends everything, changed or not; from any thread.
+  void sendAll() { sendAll_ = true; }
 
  private:
   template <class T, class F>
@@ -110,6 +113,7 @@ class presencePass {
   bool lastIdle_ = false;
   std::uint64_t passes_ = 0;
   std::set<std::string> logged_;
+  std::atomic<bool> sendAll_{false};
 };
 
 // The loop on its own thread: a pass, then a wait of one period that a wake request or stop ends
@@ -129,6 +133,8 @@ class presenceLoop {
   // Asks for a pass now without waiting; false when the queue already holds wakeRoom requests and
   // this one is dropped.
   bool wake();
+  // A pass now that sends everything, changed or not: for a page that has just loaded.
+  void resend();
   // Ends the wait and joins; a pass that is running finishes first. Idempotent.
   void stop();
 

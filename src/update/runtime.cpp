@@ -129,6 +129,11 @@ bool runtimeRepair::start() {
       state_["note"] = "The browser runtime here is the system's WebKitGTK: a fixed runtime does not apply";
       return false;
     }
+    if (!p_.key) {
+      state_["state"] = "unsupported";
+      state_["note"] = "This build cannot repair the browser runtime: it was built without an update key";
+      return false;
+    }
     const std::string s = state_["state"];
     if (s == "download" || s == "extract") return false;
     state_["state"] = "download";

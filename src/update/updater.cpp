@@ -113,6 +113,7 @@ updater::~updater() {
 
 void updater::start() {
   threads_.run([this] { cleanupOldExe(); });
+  if (!p_.key) return;  // nothing could be installed: no periodic look either
   threads_.run([this] {
     for (auto wait = p_.firstCheck; pause(wait); wait = p_.period) (void)check(false);
   });
@@ -151,6 +152,14 @@ std::string updater::latest() {
 }
 
 std::string updater::check(bool force) {
+  if (!p_.key) {
+    if (force)
+      p_.shell.msgBox(say(settingsLang(),
+                          "This build cannot update itself: it was built without an update key",
+                          "این نسخه نمی‌تواند خودش را به‌روز کند: بدون کلید به‌روزرسانی ساخته شده "
+                          "است"));
+    return "error";
+  }
   if (busy_.exchange(true)) return "busy";
   struct clearBusy {
     std::atomic<bool>& b;

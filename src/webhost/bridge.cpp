@@ -167,19 +167,26 @@ void replyChannel::close() {
 struct reply::state {
   std::shared_ptr<replyChannel> channel;
   std::int64_t id;
+  std::uint64_t document;
+  std::string documentId;
   std::atomic<bool> done{false};
 
-  state(std::shared_ptr<replyChannel> c, std::int64_t i) : channel(std::move(c)), id(i) {}
+  state(std::shared_ptr<replyChannel> c, std::int64_t i, std::uint64_t d, std::string di)
+      : channel(std::move(c)), id(i), document(d), documentId(std::move(di)) {}
   ~state() {
-    if (!done) channel->send({id, false, jsonString("the call ended without an answer")});
+    if (!done) send(false, jsonString("the call ended without an answer"));
   }
   void settle(bool resolved, std::string value) {
-    if (!done.exchange(true)) channel->send({id, resolved, std::move(value)});
+    if (!done.exchange(true)) send(resolved, std::move(value));
+  }
+  void send(bool resolved, std::string value) {
+    channel->send({id, resolved, std::move(value), document, documentId});
   }
 };
 
-reply::reply(std::shared_ptr<replyChannel> channel, std::int64_t id)
-    : s_(std::make_shared<state>(std::move(channel), id)) {}
+reply::reply(std::shared_ptr<replyChannel> channel, std::int64_t id, std::uint64_t document,
+             std::string documentId)
+    : s_(std::make_shared<state>(std::move(channel), id, document, std::move(documentId))) {}
 
 void reply::resolve(const json& value) const {
   s_->settle(true, jsonText(value));
@@ -209,6 +216,12 @@ std::string bindingScript(const std::string& name) {
 
 std::string resolveScript(const std::string& id, const std::string& value) {
   return "window._rpc[" + id + "].resolve(" + value + "); window._rpc[" + id + "] = undefined";
+}
+
+std::string forDocument(const std::string& documentId, const std::string& script) {
+  if (documentId.empty()) return script;
+  return "if (window." + std::string(documentIdProperty) + " === " + jsonString(documentId) + ") {\n" +
+         script + "\n}";
 }
 
 std::string rejectScript(const std::string& id, const std::string& value) {

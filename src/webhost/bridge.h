@@ -32,11 +32,13 @@ class errorValue {
 
 // ---- Answers ----------------------------------------------------------------------------------------
 
-// How one call ends: resolved or rejected with a JSON text.
+// How one call ends: resolved or rejected with a JSON text, for the document that made the call.
 struct settlement {
   std::int64_t id = 0;
   bool resolved = false;
   std::string value;
+  std::uint64_t document = 0;  // the host's count of the calling document
+  std::string documentId;      // that document's own id, which its scripts can check
 };
 
 // Where the answers of a host's calls go: to the host's queue while the host lives, nowhere after.
@@ -58,7 +60,8 @@ class replyChannel {
 // call is rejected, so a lost task never leaves the page waiting.
 class reply {
  public:
-  reply(std::shared_ptr<replyChannel> channel, std::int64_t id);
+  reply(std::shared_ptr<replyChannel> channel, std::int64_t id, std::uint64_t document = 0,
+        std::string documentId = {});
   // The value encoded as JSON; text that is not UTF-8 is kept with U+FFFD in place of what is invalid.
   void resolve(const nlohmann::json& value) const;
   void reject(const std::string& text) const;
@@ -243,6 +246,12 @@ std::string jsonString(const std::string& s);
 // The page script of one binding: makes `window[name]` for every future document.
 std::string bindingScript(const std::string& name);
 std::string resolveScript(const std::string& id, const std::string& value);
+// What a document's bridge script names it by: a random id of the document's own, which no other
+// document can read, kept in a property the page cannot change.
+inline constexpr const char* documentIdProperty = "__tnDoc";
+// `script`, run only when the document it lands in is `documentId` (scripts reach whatever document
+// is on screen when they arrive); unchanged when the id is empty.
+std::string forDocument(const std::string& documentId, const std::string& script);
 std::string rejectScript(const std::string& id, const std::string& value);
 
 }  // namespace talvorn

@@ -8,14 +8,22 @@
 #include <functional>
 #include <string>
 
+#include "webhost/bridge.h"
+
 namespace talvorn {
 
 class Browser {
  public:
   std::string DataPath;  // the profile lies in its folder `EBWebView`
   bool DevToolsEnabled = false;
-  std::function<void(const std::string&)> MessageCallback;  // the text of a trusted page's message
-  std::function<bool(const std::string&)> AllowSource;      // which top-level documents may call
+  // A top-level document announced itself: its own id, its address, and whether the program loaded
+  // it as one of its own pages.
+  std::function<void(const std::string& id, const std::string& address, bool local)> DocumentStarted;
+  // A message of the top-level document with that id, before any trust check.
+  std::function<void(const std::string& id, const std::string& text)> MessageCallback;
+  std::function<bool(const std::string&)> AllowSource;  // which addresses are the service's
+  std::function<bool()> DocumentTrusted;                // whether the current document is trusted
+  std::function<void(const std::string&)> OpenOutside;  // an http(s) address for the system's browser
   // Called once, with the first message from any page: the engine's script library has started in
   // this process by then.
   std::function<void()> ScriptEngineStarted;
@@ -29,20 +37,23 @@ class Browser {
   void NavigateToString(const std::string& html);  // the document's address is "about:blank"
   void Init(const std::string& js);                // runs at the start of every later document
   void Eval(const std::string& js);
-  // Resolves (or rejects) the page's pending call `id` with the JSON text `value`.
-  void Settle(std::int64_t id, bool resolved, const std::string& value);
+  // Resolves (or rejects) the page's pending call with the JSON text of the answer, in the document
+  // that made the call only.
+  void Settle(const settlement& s);
 
  private:
   static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
   static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* req, gpointer self);
-  static void onLoadChanged(WebKitWebView* v, WebKitLoadEvent e, gpointer self);
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                 gpointer self);
   void received(const std::string& raw);
   std::string transportScript() const;
 
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
-  std::string token_;      // proves a message comes from a top-level document's bridge script
-  std::string committed_;  // address of the top-level document on screen
+  std::string token_;            // proves a message comes from a top-level document's bridge script
+  bool ownPagePending_ = false;  // NavigateToString loads one of the program's pages
 };
 
 }  // namespace talvorn

@@ -2,13 +2,18 @@
 
 #include <cstdio>
 
+#include "base/startlog.h"
 #include "base/uithread.h"
+#include "net/url.h"
 
 namespace talvorn {
 
 webviewBase::webviewBase()
-    : replies(std::make_shared<replyChannel>(
-          [this](settlement s) { Dispatch([this, s = std::move(s)] { settle(s); }); })) {}
+    : replies(std::make_shared<replyChannel>([this](settlement s) {
+        Dispatch([this, s = std::move(s)] {
+          if (current(s)) settle(s);
+        });
+      })) {}
 
 webviewBase::~webviewBase() {
   closeReplies();
@@ -77,12 +82,68 @@ void webviewBase::msgcb(const std::string& text) {
     return;
   }
   const rpcMessage& msg = std::get<rpcMessage>(decoded);
-  callbinding(msg.method, msg.params, reply(replies, msg.id));
+  callbinding(msg.method, msg.params, reply(replies, msg.id, document_.serial, document_.id));
+}
+
+void webviewBase::documentStarted(const std::string& id, const std::string& address, bool local) {
+  requireUIThread("a new document");
+  const bool trusted = local || !allowSource || allowSource(address);
+  document_ = {document_.serial + 1, id, address, trusted};
+  std::string origin;
+  // As a browser writes it in a request's Origin: the scheme's own port is left out.
+  if (auto url = parseURL(address); trusted && url && (url->scheme == "https" || url->scheme == "http")) {
+    const bool ownPort = url->port.empty() || url->port == (url->scheme == "https" ? "443" : "80");
+    const std::string host = toLower(url->host);
+    origin = url->scheme + "://" +
+             (ownPort ? (host.find(':') != std::string::npos ? "[" + host + "]" : host)
+                      : joinHostPort(host, url->port));
+  }
+  {
+    std::lock_guard lock(m);
+    trustedOrigin_ = std::move(origin);
+  }
+  if (documentListener_) documentListener_(trusted);
+}
+
+void webviewBase::message(const std::string& id, const std::string& text) {
+  if (id != document_.id) return;  // a document already gone, or one that never announced itself
+  if (document_.trusted)
+    msgcb(text);
+  else if (refused)
+    refused(document_.address);
+}
+
+void webviewBase::Emit(const std::string& js) {
+  EmitTo(document_.serial, js);
+}
+
+void webviewBase::EmitTo(std::uint64_t document, const std::string& js) {
+  requireUIThread("a script for the page");
+  if (document_.trusted && document == document_.serial) Eval(forDocument(document_.id, js));
+}
+
+void webviewBase::OnDocument(std::function<void(bool trusted)> f) {
+  documentListener_ = std::move(f);
+}
+
+std::string webviewBase::TrustedOrigin() {
+  std::lock_guard lock(m);
+  return trustedOrigin_;
 }
 
 void webviewBase::settle(const settlement& s) {
   const std::string id = std::to_string(s.id);
-  Eval(s.resolved ? resolveScript(id, s.value) : rejectScript(id, s.value));
+  Eval(forDocument(s.documentId, s.resolved ? resolveScript(id, s.value) : rejectScript(id, s.value)));
+}
+
+bool webviewBase::current(const settlement& s) {
+  if (s.document == document_.serial) return true;
+  // A page that reloads while its calls wait is normal; one line per document tells it happened.
+  if (droppedAnswersOf_ != s.document) {
+    droppedAnswersOf_ = s.document;
+    startLog("answer to call " + std::to_string(s.id) + " dropped: the page that asked is gone");
+  }
+  return false;
 }
 
 }  // namespace talvorn

@@ -30,8 +30,15 @@ class GtkWebView final : public webviewBase {
     keepVisible_ = o.KeepVisible;
     browser_.DataPath = o.DataPath;
     browser_.DevToolsEnabled = o.DevToolsEnabled;
+    allowSource = o.AllowSource;
+    refused = o.Refused;
     browser_.AllowSource = o.AllowSource;
-    browser_.MessageCallback = [this](const std::string& text) { msgcb(text); };
+    browser_.OpenOutside = o.OpenOutside;
+    browser_.DocumentTrusted = [this] { return documentTrusted(); };
+    browser_.DocumentStarted = [this](const std::string& id, const std::string& address, bool local) {
+      documentStarted(id, address, local);
+    };
+    browser_.MessageCallback = [this](const std::string& id, const std::string& text) { message(id, text); };
     browser_.ScriptEngineStarted = std::move(scriptEngineStarted);
     // The end of the session (SIGTERM, SIGHUP) or a terminal's Ctrl+C: GLib turns the signal into
     // an event of the loop, where the program can end in order.
@@ -122,7 +129,7 @@ class GtkWebView final : public webviewBase {
   }
 
  protected:
-  void settle(const settlement& s) override { browser_.Settle(s.id, s.resolved, s.value); }
+  void settle(const settlement& s) override { browser_.Settle(s); }
 
   // One idle source at a time: GLib never drops a source, so a pending one drains whatever
   // arrives before it runs.

@@ -16,6 +16,9 @@ add_library(droprelease SHARED ${PROJECT_SOURCE_DIR}/tests/e2e/droprelease.cpp)
 target_link_libraries(droprelease PRIVATE PkgConfig::XINPUT ${CMAKE_DL_LIBS})
 add_executable(titledwindow ${PROJECT_SOURCE_DIR}/tests/e2e/titledwindow.cpp)
 target_link_libraries(titledwindow PRIVATE PkgConfig::XINPUT)
+# A window that a test drags a link or a file from.
+add_executable(dragsource ${PROJECT_SOURCE_DIR}/tests/e2e/dragsource.cpp)
+target_link_libraries(dragsource PRIVATE PkgConfig::GTK)
 add_executable(msgbox_probe ${PROJECT_SOURCE_DIR}/tests/e2e/msgbox_probe.cpp)
 target_link_libraries(msgbox_probe PRIVATE talvorn_edge)
 # The program with a 2 s wait for the page's ready report in place of 25 s, so the tests see the
@@ -40,7 +43,7 @@ target_compile_definitions(e2e_harness PRIVATE
   TALVORN_E2E_DEVSERVICE="$<TARGET_FILE:devservice>"
   TALVORN_E2E_HELPERS="$<TARGET_FILE_DIR:saveloop>"
   TALVORN_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/e2e-artifacts")
-add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe crashhook droprelease msgbox_probe titledwindow tone
+add_dependencies(e2e_harness talvorn devservice saveloop webhost_probe crashhook droprelease msgbox_probe titledwindow dragsource tone
                  talvorn_quickwatch
                  talvorn_next)
 

@@ -236,9 +236,12 @@ TEST_F(Watchdog, RealWaitForTheReadyReportIsTwentyFiveSeconds) {
   DevService silent({"--no-ready"});
   startPlain({silent.origin()});
   ASSERT_FALSE(silent.waitReport("ready", 30s).is_null());
-  auto loaded = Clock::now();
   ASSERT_TRUE(program.waitLog("page not ready after 25 s (1 in a row)", 40s));
-  EXPECT_GE(Clock::now() - loaded, 23s);
+  // From the program's own stamps: the wait starts after "window ready", so the miss is at least 25 s
+  // (24 in whole-second stamps) later, however slow the machine was to load the page.
+  const auto waited = logSeconds(program.log(), "window ready, running", 1, "page not ready after 25 s", 1);
+  ASSERT_TRUE(waited);
+  EXPECT_GE(*waited, 24);
   EXPECT_EQ(silent.waitReport("ready", 30s, 1).is_null(), false) << "one automatic new attempt";
 }
 

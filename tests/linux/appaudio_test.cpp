@@ -218,15 +218,22 @@ TEST_F(PulseAudio, PicksUpAStreamThatStartsDuringTheCaptureAndSendsSilenceUntilT
   received r;
   auto stream = capture(static_cast<std::uint32_t>(late->pid()), r);
   ASSERT_TRUE(stream.ok()) << stream.error();
-  std::this_thread::sleep_for(2800ms);
-  const std::string pcm = r.take();
+  // The tone starts 1.2 s in; on a loaded machine its stream reaches the server later still, so the
+  // capture is read until a whole second of it has come (or 10 s, when it never does).
+  std::string pcm;
+  const auto lastSecond = [&pcm] {
+    return left(pcm, pcm.size() - static_cast<std::size_t>(bytesPerSecond), pcm.size());
+  };
+  for (int i = 0; i < 100 && !(pcm.size() > 2 * bytesPerSecond && power(lastSecond(), 880) > heard); ++i) {
+    std::this_thread::sleep_for(100ms);
+    pcm += r.take();
+  }
   ASSERT_GT(pcm.size(), 2 * bytesPerSecond);
   const auto first = left(pcm, 0, static_cast<std::size_t>(bytesPerSecond / 2));
   EXPECT_EQ(power(first, 880), 0);
   EXPECT_EQ(std::count(pcm.begin(), pcm.begin() + static_cast<long>(bytesPerSecond / 2), '\0'),
             static_cast<long>(bytesPerSecond / 2));
-  const auto last = left(pcm, pcm.size() - static_cast<std::size_t>(bytesPerSecond), pcm.size());
-  EXPECT_GT(power(last, 880), heard);
+  EXPECT_GT(power(lastSecond(), 880), heard);
 }
 
 TEST_F(PulseAudio, ReportsTheServersLossAndAServerThatIsNotThere) {

@@ -13,6 +13,7 @@
 #include "base/startlog.h"
 #include "base/uithread.h"
 #include "build_config.h"
+#include "webhost/navigation.h"
 #include "webhost/trust.h"
 #include "webhost/webview.h"
 
@@ -275,8 +276,8 @@ TEST(TrustedPage, Cases) {
     std::string logged;  // the blocked line's address part, "" for none
   };
   const Case cases[] = {
-      {"about:blank", "https://x.test", true, ""},
-      {"data:text/html,<p>x</p>", "https://x.test", true, ""},
+      // The program's own pages are trusted by the host that loaded them, never by their address.
+      {"data:text/html,<p>x</p>", "https://x.test", false, "data://"},
       {"https://" + d + "/app", "https://x.test", true, ""},
       {"https://app." + d + ":8443/", "https://x.test", true, ""},
       {"HTTPS://APP." + d + "/", "https://x.test", true, ""},
@@ -493,6 +494,112 @@ TEST(ReplyLater, ManyThreadsCompletingOneReplySettleItOnce) {
   ui.join();
   ASSERT_EQ(h.evals.size(), 1u);
   EXPECT_THAT(h.evals[0], StartsWith("window._rpc[9].resolve("));
+}
+
+// A host with documents, as a browser announces them.
+class documentHost : public fakeHost {
+ public:
+  documentHost() {
+    allowSource = [](const std::string& a) { return a.starts_with("https://service.test/"); };
+    refused = [this](const std::string& a) { refusedFrom.push_back(a); };
+  }
+  using webviewBase::documentStarted;
+  using webviewBase::message;
+  std::vector<std::string> refusedFrom;
+};
+
+TEST(Documents, CallsComeOnlyFromTheCurrentTrustedDocument) {
+  documentHost h;
+  int calls = 0;
+  h.Bind("tnCount", [&] { return ++calls; });
+  std::vector<bool> announced;
+  h.OnDocument([&](bool trusted) { announced.push_back(trusted); });
+
+  h.documentStarted("A", "https://service.test/app", false);
+  h.message("A", R"({"id":1,"method":"tnCount"})");
+  h.turn();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(h.TrustedOrigin(), "https://service.test");
+
+  h.documentStarted("B", "https://elsewhere.test/", false);
+  EXPECT_EQ(h.TrustedOrigin(), "");
+  h.message("A", R"({"id":2,"method":"tnCount"})");  // the document that is gone
+  h.message("B", R"({"id":3,"method":"tnCount"})");
+  h.turn();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(h.refusedFrom, std::vector<std::string>{"https://elsewhere.test/"}) << "only B's call is refused";
+
+  // One of the program's own pages is trusted by how it was loaded, whatever its address.
+  h.documentStarted("C", "about:blank", true);
+  h.message("C", R"({"id":4,"method":"tnCount"})");
+  h.documentStarted("D", "about:blank", false);
+  h.message("D", R"({"id":5,"method":"tnCount"})");
+  h.turn();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(announced, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST(Documents, AnAnswerReachesOnlyTheDocumentThatAsked) {
+  documentHost h;
+  std::vector<reply> kept;
+  h.Bind("tnLater", [&](reply r) { kept.push_back(r); });
+  h.documentStarted("A", "https://service.test/app", false);
+  h.message("A", R"({"id":1,"method":"tnLater"})");
+  h.message("A", R"({"id":2,"method":"tnLater"})");
+  ASSERT_EQ(kept.size(), 2u);
+  kept[0].resolve("for A");
+  h.evals.clear();
+  h.turn();
+  ASSERT_EQ(h.evals.size(), 1u);
+  EXPECT_EQ(h.evals[0], forDocument("A", resolved("1", "\"for A\"")))
+      << "the script itself checks the document it lands in";
+  EXPECT_THAT(h.evals[0], StartsWith("if (window.__tnDoc === \"A\")"));
+
+  // The page reloads: the same call number now means another call of another document.
+  h.documentStarted("A2", "https://service.test/app", false);
+  kept[1].resolve("for A");
+  h.evals.clear();
+  h.turn();
+  EXPECT_TRUE(h.evals.empty()) << "an answer for a document that is gone is dropped";
+}
+
+TEST(Documents, EventsGoOnlyToTheTrustedDocumentOnScreen) {
+  documentHost h;
+  h.Emit("before any document");
+  h.documentStarted("A", "https://service.test/app", false);
+  const std::uint64_t asked = h.Document();
+  h.Emit("event");
+  h.EmitTo(asked, "for A");
+  h.documentStarted("B", "https://elsewhere.test/", false);
+  h.Emit("not for B");
+  h.documentStarted("C", "https://service.test/app", false);
+  h.EmitTo(asked, "for A, after A is gone");
+  EXPECT_EQ(h.evals, (std::vector<std::string>{forDocument("A", "event"), forDocument("A", "for A")}));
+}
+
+TEST(Navigation, TheWindowShowsOnlyTheServiceAndItsOwnPages) {
+  const auto service = [](const std::string& a) { return servicePage(a, "http://127.0.0.1:8080"); };
+  struct Case {
+    const char* address;
+    bool ours;
+    navigationVerdict verdict;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/app", false, navigationVerdict::show},
+      {"about:blank", true, navigationVerdict::show},
+      {"about:blank", false, navigationVerdict::refuse},
+      {"https://elsewhere.test/sign-in?x=1", false, navigationVerdict::outside},
+      {"http://127.0.0.1:8081/", false, navigationVerdict::outside},
+      {"data:text/html,<script>tnGetConfig()</script>", false, navigationVerdict::refuse},
+      {"javascript:tnGetConfig()", false, navigationVerdict::refuse},
+      {"file:///etc/passwd", false, navigationVerdict::refuse},
+      {"blob:http://127.0.0.1:8080/1234", false, navigationVerdict::refuse},
+      {"talvorn://invite/x", false, navigationVerdict::refuse},
+      {"https:///no-host", false, navigationVerdict::refuse},
+      {"not a url", false, navigationVerdict::refuse},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(topLevelNavigation(c.address, c.ours, service), c.verdict) << c.address;
 }
 
 TEST(UIThread, PageCallsAndTheQueueRefuseOtherThreads) {
