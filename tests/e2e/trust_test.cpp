@@ -97,7 +97,6 @@ TEST_F(TrustTest, ALinkDroppedOnTheWindowNeverReplacesOrRunsInThePage) {
     EXPECT_TRUE(sameDocument());
   }
   EXPECT_EQ(readFile(program.dir() / "server.txt"), before);
-
 }
 
 TEST_F(TrustTest, AddressesOutsideTheServiceOpenInTheSystemBrowserAndOtherSchemesNowhere) {
