@@ -103,8 +103,14 @@ TEST_F(CaptureStartWin, HardwareEncodersFailAtOnceAndTheSoftwareOneStreams) {
   constexpr auto limit = 60s;
   screenCapture capture(deps(limit));
 
+  // A screen the system does not have starts no tool.
+  const std::string missing = std::to_string(GetSystemMetrics(SM_CMONITORS));
+  EXPECT_EQ(nlohmann::json::parse(capture.gcStart(R"({"screen":)" + missing + "}")).value("err", ""),
+            "Capture didn't start: there is no screen " + missing);
+  EXPECT_FALSE(fs::exists(log)) << "the tool ran";
+
   const auto began = std::chrono::steady_clock::now();
-  const auto answer = nlohmann::json::parse(capture.gcStart(R"({"screen":1})"));
+  const auto answer = nlohmann::json::parse(capture.gcStart(R"({"screen":0})"));
   EXPECT_LT(std::chrono::steady_clock::now() - began, limit) << "an encoder that failed was waited for";
   ASSERT_EQ(answer.value("enc", ""), "libx264") << answer;
 
@@ -119,7 +125,7 @@ TEST_F(CaptureStartWin, HardwareEncodersFailAtOnceAndTheSoftwareOneStreams) {
       "-filter_hw_device",
       "d3d",
       "-filter_complex",
-      "gfxcapture=monitor_idx=1:max_framerate=30:capture_cursor=1,hwdownload,format=bgra,format=nv12[v]",
+      "gfxcapture=monitor_idx=0:max_framerate=30:capture_cursor=1,hwdownload,format=bgra,format=nv12[v]",
       "-map",
       "[v]",
       "-r",
