@@ -160,7 +160,11 @@ TEST_F(AudioAndPicker, ThePickedFileIsFetchedOnceAndACancelRegistersNothing) {
   for (const char* key : {"Return", "alt+o", "Return"}) {
     std::this_thread::sleep_for(300ms);
     desktop.x({"/usr/bin/xdotool", "key", "--clearmodifiers", key});
-    if (!(picked = service.waitReport("callback", 5s)).is_null()) break;
+    // Presence callbacks come too, from the page's load on.
+    for (std::size_t from = 0; !(picked = service.waitReport("callback", 5s, from)).is_null();
+         from = picked["seq"].get<std::size_t>() + 1)
+      if (picked["name"] == "__tnPicked") break;
+    if (!picked.is_null()) break;
   }
   ASSERT_FALSE(picked.is_null());
   ASSERT_EQ(picked["name"], "__tnPicked");

@@ -22,22 +22,10 @@ const char* framePage = R"(<!DOCTYPE html><script>
 })();
 </script>)";
 
-const char* untrustedPage = R"(<!DOCTYPE html><script>
-(async function () {
-  var echoes = [], state = "pending";
-  window.chrome.webview.addEventListener("message", function (e) { echoes.push(e.data); });
-  window.tnSetLowCfg(true).then(function () { state = "resolved"; }, function () { state = "rejected"; });
-  await new Promise(function (r) { setTimeout(r, 1500); });
-  await fetch("/__test/report", {method: "POST", headers: {"Content-Type": "text/plain"},
-                                 body: JSON.stringify({kind: "untrusted", state: state, echoes: echoes})});
-})();
-</script>)";
-
 class BridgeTest : public AppTest {
  protected:
   static bool writePages(const fs::path& dir) {
     std::ofstream(dir / "frame.html") << framePage;
-    std::ofstream(dir / "untrusted.html") << untrustedPage;
     return true;
   }
 
@@ -150,20 +138,6 @@ TEST_F(BridgeTest, IframeFromAnotherOriginCannotCall) {
   EXPECT_EQ(service.call("tnLowMode")["value"], false);
   EXPECT_FALSE(lowModeSaved());
   EXPECT_EQ(count(program.output(), "invalid RPC message"), 0) << "dropped before decoding";
-}
-
-TEST_F(BridgeTest, PageOfAnotherOriginIsRefusedAndLogged) {
-  startReady();
-  json r = service.eval("setTimeout(function () { location.href = " +
-                        json(other.origin() + "/untrusted.html").dump() + "; }, 100); true");
-  ASSERT_TRUE(r.value("ok", false)) << r.dump();
-  json page = other.waitReport("untrusted", 20s);
-  ASSERT_FALSE(page.is_null()) << "the untrusted page did not report";
-  EXPECT_EQ(page["state"], "pending");
-  ASSERT_EQ(page["echoes"].size(), 1u) << "every message comes back to the page, trusted or not";
-  EXPECT_EQ(json::parse(page["echoes"][0].get<std::string>())["method"], "tnSetLowCfg");
-  EXPECT_TRUE(program.waitLog("blocked tn* call from http://127.0.0.1", 5s));
-  EXPECT_FALSE(lowModeSaved());
 }
 
 }  // namespace

@@ -59,9 +59,11 @@ TEST_F(LinksAndSettings, ThePageChangesTheServerWithoutARestart) {
   DevService other;
   startApp();
   ASSERT_FALSE(service.waitReport("ready", 30s).is_null());
-  ASSERT_EQ(service.call("tnSetConfig", {json({{"server", " " + other.origin() + "/ "}}).dump()})
-                .value("ok", false),
-            true);
+  // The page goes as soon as the change is made, and with it perhaps the report of the call's result.
+  const json changed = service.call("tnSetConfig", {json({{"server", " " + other.origin() + "/ "}}).dump()});
+  if (!changed.is_null()) {
+    EXPECT_EQ(changed.value("ok", false), true) << changed;
+  }
   ASSERT_FALSE(other.waitReport("ready", 30s).is_null()) << "the new server's page loaded";
   EXPECT_EQ(readFile(program.dir() / "server.txt"), other.origin() + "\n");
   json config = json::parse(other.call("tnGetConfig").value("value", std::string("{}")), nullptr, false);
@@ -69,7 +71,10 @@ TEST_F(LinksAndSettings, ThePageChangesTheServerWithoutARestart) {
   EXPECT_EQ(config.value("version", ""), "2.6.42");
   EXPECT_EQ(count(program.log(), "restart"), 0);
 
-  ASSERT_EQ(other.call("tnSetConfig", {R"({"server":"http://127.0.0.1:9"})"}).value("ok", false), true);
+  const json unreachable = other.call("tnSetConfig", {R"({"server":"http://127.0.0.1:9"})"});
+  if (!unreachable.is_null()) {
+    EXPECT_EQ(unreachable.value("ok", false), true) << unreachable;
+  }
   EXPECT_TRUE(program.waitLog("unreachable page shown (en)", 15s));
 }
 

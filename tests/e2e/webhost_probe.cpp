@@ -160,7 +160,9 @@ int main(int argc, char** argv) {
   o.DataPath = "probe-data";
   o.Title = "probe";
   o.Width = 800, o.Height = 600;
-  o.AllowSource = [server](const std::string& a) { return trustedPage(a, server); };
+  o.AllowSource = [server](const std::string& a) { return servicePage(a, server); };
+  o.Refused = [server](const std::string& a) { (void)trustedPage(a, server); };
+  o.OpenOutside = [](const std::string& a) { say("outside " + a); };
   auto made = GtkHostFactory().create(o);
   auto* created = std::get_if<std::unique_ptr<WebView>>(&made);
   std::unique_ptr<WebView> w = created ? std::move(*created) : nullptr;

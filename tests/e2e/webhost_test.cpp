@@ -84,8 +84,7 @@ TEST(HostWindow, MinimisingHidesTheBrowserUnlessKeptVisible) {
   }
 }
 
-// The microphone (a mock device) goes to a page at the server origin without a prompt; a page of any
-// other origin is refused.
+// The microphone (a mock device) goes to a page at the server origin without a prompt.
 TEST(HostWindow, PermissionsOnlyForTrustedPages) {
   TempDir pages{"talvorn-pages"};
   std::ofstream(pages.path() / "index.html") << R"(<!DOCTYPE html><script>
@@ -98,17 +97,16 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(function () { return "gr
 </script>)";
   Desktop desktop;
   DevService service({"--root", pages.path().string()});
-  struct Case {
-    std::string server;
-    const char* result;
-  };
-  for (const Case& c : {Case{service.origin(), "granted"}, Case{"http://127.0.0.1:1", "NotAllowedError"}}) {
-    size_t from = service.reports().size();
-    Probe probe(desktop, {"--load", service.origin() + "/", "--server", c.server});
-    json r = service.waitReport("microphone", 30s, from);
-    ASSERT_FALSE(r.is_null()) << c.server;
-    EXPECT_EQ(r["result"], c.result) << c.server;
-  }
+  Probe probe(desktop, {"--load", service.origin() + "/", "--server", service.origin()});
+  json r = service.waitReport("microphone", 30s);
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["result"], "granted");
+  // A page of any other origin never becomes the window's document to ask: the system's browser
+  // gets its address instead.
+  const std::size_t from = service.reports().size();
+  Probe elsewhere(desktop, {"--load", service.origin() + "/", "--server", "http://127.0.0.1:1"});
+  EXPECT_EQ(elsewhere.await("outside ", 30s), "outside " + service.origin() + "/");
+  EXPECT_TRUE(service.waitReport("microphone", 1ms, from).is_null());
 }
 
 class ProgramWindow : public AppTest {};
