@@ -16,8 +16,9 @@ constexpr int burstLines = 10;
 constexpr std::size_t trackedLines = 256;
 constexpr std::size_t trackedKinds = 64;
 
-// At most lineBytes, whole characters, and one line: a line break from outside could otherwise forge
-// an entry of its own, a start line among them.
+// At most lineBytes, whole characters, and one line for whichever log takes it. Control characters
+// become blanks rather than the start log's escapes, which would make the line up to four times longer
+// than the run's allowance counts on.
 std::string oneLine(const std::string& line) {
   std::string s(cutUTF8(line, logLimit::lineBytes));
   std::replace_if(
