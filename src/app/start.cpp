@@ -64,7 +64,7 @@ std::string hostFailureMessage(hostFailure why, const std::string& lang) {
 int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   markUIThread();
   std::string lastCrash = prevCrash();
-  startLog("start " + ports.version + " args=" + joined(logArgs(args)));
+  startLogRunStart("start " + ports.version + " args=" + joined(logArgs(args)));
   ports.installFatalHandler();
 
   const commandLine cl = parseCommandLine(args);

@@ -48,11 +48,11 @@ std::string oneLine(std::string_view text) {
   return out;
 }
 
-void append(const std::string& entry) {
+void append(const std::string& entry, std::uint64_t renewAbove = startLogLimit) {
   std::lock_guard lock(logMu);
   // A folder that is not the user's alone (another user's, or a link) gets no log at all.
   if (!ensurePrivateDir(exeDataDir())) return;
-  (void)appendFile(startLogPath(), entry, startLogLimit);
+  (void)appendFile(startLogPath(), entry, renewAbove);
 }
 
 // What follows the time stamp of an entry's line; nothing for a line that does not begin with one
@@ -87,6 +87,10 @@ std::string formatStamp(const std::tm& t) {
 
 void startLog(const std::string& message) {
   append(formatStamp(localNow()) + " " + oneLine(message) + "\n");
+}
+
+void startLogRunStart(const std::string& message) {
+  append(formatStamp(localNow()) + " " + oneLine(message) + "\n", startLogLimit / 2);
 }
 
 void startLogPanic(const std::string& error, const std::vector<std::string>& trace) {

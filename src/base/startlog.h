@@ -20,6 +20,10 @@ inline constexpr std::size_t logMessageLimit = 1024;
 // not UTF-8 \xNN or \uNNNN, and so do the Unicode line and paragraph separators. No caller can start a
 // line of its own. Backslashes stay as they are (paths).
 void startLog(const std::string& message);
+// The run's first entry. A log more than half full is renewed first: what a run adds after it is
+// bounded (the repeatable lines by the limiter), so the run's own start line, which a later crash
+// report needs, is never renewed away.
+void startLogRunStart(const std::string& message);
 // The crash path's entry: "PANIC: " and the error, then the stack trace's lines below it without time
 // stamps; each of them one line as in startLog.
 void startLogPanic(const std::string& error, const std::vector<std::string>& trace);

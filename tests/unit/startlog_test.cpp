@@ -103,6 +103,28 @@ TEST(StartLog, FileOverTheLimitIsRenewedAtTheNextEntry) {
   fs::remove(path);
 }
 
+// A run that starts on a nearly full log keeps its start line through what it may add (the limiter
+// lets a run repeat lines only within a bounded allowance, well under half the limit).
+TEST(StartLog, TheRunsStartLineOutlivesWhatTheRunAdds) {
+  namespace fs = std::filesystem;
+  fs::path path = startLogPath();
+  fs::create_directories(path.parent_path());
+  for (long long before : {startLogLimit / 2 - 100, startLogLimit - 10}) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << std::string(static_cast<size_t>(before), 'x') << "\n";
+    }
+    startLogRunStart("start of this run");
+    for (int i = 0; i < 300; ++i) startLog(std::string(250, 'y'));
+    std::ifstream in(path, std::ios::binary);
+    std::string content(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(content.find(" start of this run\n"), std::string::npos) << before;
+    EXPECT_EQ(content.find('x') != std::string::npos, before < startLogLimit / 2)
+        << "kept when under half full";
+  }
+  fs::remove(path);
+}
+
 std::string logContent() {
   std::ifstream in(std::filesystem::path(startLogPath()), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
