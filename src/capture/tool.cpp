@@ -28,7 +28,8 @@ std::string say(const std::string& l, const char* en, const char* fa) {
 // Why a build without a key downloads no tool.
 std::string noKeyText(const std::string& l) {
   return say(l, "this build cannot download the capture tool: it was built without an update key",
-             "این نسخه نمی‌تواند ابزار ضبط را دانلود کند: بدون کلید به‌روزرسانی ساخته شده "
+             "این نسخه نمی‌تواند ابزار ضبط را دانلود کند: بدون کلید به‌روزرسانی ساخته "
+             "شده "
              "است");
 }
 

@@ -156,7 +156,8 @@ std::string updater::check(bool force) {
     if (force)
       p_.shell.msgBox(say(settingsLang(),
                           "This build cannot update itself: it was built without an update key",
-                          "این نسخه نمی‌تواند خودش را به‌روز کند: بدون کلید به‌روزرسانی ساخته شده "
+                          "این نسخه نمی‌تواند خودش را به‌روز کند: بدون کلید به‌روزرسانی ساخته "
+                          "شده "
                           "است"));
     return "error";
   }

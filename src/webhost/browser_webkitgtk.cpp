@@ -189,10 +189,12 @@ gboolean Browser::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKit
 gboolean Browser::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   auto* me = static_cast<Browser*>(self);
   // A load the response's decision stopped was handled there.
-  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
     return TRUE;
   const std::string address = uri ? uri : "";
-  if (topLevelNavigation(address, false, me->AllowSource) == navigationVerdict::show || address == "about:blank")
+  if (topLevelNavigation(address, false, me->AllowSource) == navigationVerdict::show ||
+      address == "about:blank")
     return FALSE;
   if (topLevelNavigation(address, false, nullptr) == navigationVerdict::outside && me->OpenOutside)
     me->OpenOutside(address);

@@ -749,7 +749,8 @@ TEST_F(ToolDownload, WithoutAKeyNothingIsDownloadedOrTrusted) {
     std::string lang, text;
   } attempts[] = {{"en", "this build cannot download the capture tool: it was built without an update key"},
                   {"fa",
-                   "این نسخه نمی‌تواند ابزار ضبط را دانلود کند: بدون کلید به‌روزرسانی ساخته "
+                   "این نسخه نمی‌تواند ابزار ضبط را دانلود کند: بدون کلید به‌روزرسانی "
+                   "ساخته "
                    "شده "
                    "است"}};
   for (const auto& a : attempts) {
