@@ -27,10 +27,13 @@ std::string say(const std::string& l, const char* en, const char* fa) {
 
 // Why a build without a key downloads no tool.
 std::string noKeyText(const std::string& l) {
-  return say(l, "this build cannot download the capture tool: it was built without an update key",
-             "این نسخه نمی‌تواند ابزار ضبط را دانلود کند: بدون کلید به‌روزرسانی ساخته "
-             "شده "
-             "است");
+  return say(
+      l, "this build cannot download the capture tool: it was built without an update key",
+      "این نسخه نمی‌تواند ابزار ضبط را دانلود کند: بدون کلید "
+      "به‌روزرسانی "
+      "ساخته "
+      "شده "
+      "است");
 }
 
 // Inflates one gzip member into a file as the pieces come, checking the platform's executable form

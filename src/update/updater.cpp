@@ -154,11 +154,13 @@ std::string updater::latest() {
 std::string updater::check(bool force) {
   if (!p_.key) {
     if (force)
-      p_.shell.msgBox(say(settingsLang(),
-                          "This build cannot update itself: it was built without an update key",
-                          "این نسخه نمی‌تواند خودش را به‌روز کند: بدون کلید به‌روزرسانی ساخته "
-                          "شده "
-                          "است"));
+      p_.shell.msgBox(
+          say(settingsLang(), "This build cannot update itself: it was built without an update key",
+              "این نسخه نمی‌تواند خودش را به‌روز کند: بدون کلید "
+              "به‌روزرسانی "
+              "ساخته "
+              "شده "
+              "است"));
     return "error";
   }
   if (busy_.exchange(true)) return "busy";

@@ -747,12 +747,14 @@ TEST_F(ToolDownload, WithoutAKeyNothingIsDownloadedOrTrusted) {
       server(), [] { return "http://s.example"; }, {path, "/download/ffmpeg.exe.gz", "MZ", ""}, nullptr);
   const struct {
     std::string lang, text;
-  } attempts[] = {{"en", "this build cannot download the capture tool: it was built without an update key"},
-                  {"fa",
-                   "این نسخه نمی‌تواند ابزار ضبط را دانلود کند: بدون کلید به‌روزرسانی "
-                   "ساخته "
-                   "شده "
-                   "است"}};
+  } attempts[] = {
+      {"en", "this build cannot download the capture tool: it was built without an update key"},
+      {"fa",
+       "این نسخه نمی‌تواند ابزار ضبط را دانلود کند: بدون کلید "
+       "به‌روزرسانی "
+       "ساخته "
+       "شده "
+       "است"}};
   for (const auto& a : attempts) {
     setLang(a.lang);
     EXPECT_FALSE(t.gcEnsureFFmpeg());
