@@ -422,13 +422,13 @@ struct byteRange {
 byteRange askedRange(std::string_view header, std::uint64_t size) {
   constexpr std::string_view unit = "bytes=";
   if (size == 0 || toLower(std::string(header.substr(0, unit.size()))) != unit) return {};
-  const std::string spec = trimSpace(std::string(header.substr(unit.size())));
-  const auto dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return {};
-  const auto first = decimal(std::string_view(spec).substr(0, dash));
-  const auto last = decimal(std::string_view(spec).substr(dash + 1));
+  const std::string range = trimSpace(std::string(header.substr(unit.size())));
+  const auto dash = range.find('-');
+  if (dash == std::string::npos || range.find(',') != std::string::npos) return {};
+  const auto first = decimal(std::string_view(range).substr(0, dash));
+  const auto last = decimal(std::string_view(range).substr(dash + 1));
   if (!first && dash != 0) return {};
-  if (!last && dash + 1 != spec.size()) return {};
+  if (!last && dash + 1 != range.size()) return {};
   if (!first) {
     if (!last) return {};
     if (*last == 0) return {byteRange::beyond};
