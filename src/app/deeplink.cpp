@@ -1,7 +1,9 @@
 #include "app/deeplink.h"
 
 #include "app/cmdline.h"
+#include "base/startlog.h"
 #include "base/text.h"
+#include "webhost/webview.h"
 
 namespace talvorn {
 
@@ -36,6 +38,34 @@ void deepLinks::got(const std::string& text, const std::string& startupId) {
 std::string deepLinks::take() {
   std::lock_guard lock(mu_);
   return std::exchange(pending_, std::string());
+}
+
+LinksModule::LinksModule(const RunContext& run, Deps deps)
+    : instance_(deps.instance),
+      registerLinks_(std::move(deps.registerLinks)),
+      links_([host = &run.host, show = std::move(deps.showMain)](
+                 const std::string& startupId) { host->Dispatch([show, startupId] { show(startupId); }); },
+             run.emit) {
+  links_.setPending(deps.pending);
+}
+
+void LinksModule::addFunctions(PageFunctions& f) {
+  f.push_back(provide("tnTakeLink", [this] { return links_.take(); }));
+}
+
+void LinksModule::start() {
+  // A link reaches the page through the dispatch queue, so links arrive in the order they came.
+  instance_.serve(
+      [this](const std::string& link, const std::string& startupId) { links_.got(link, startupId); });
+  if (registerLinks_)
+    (void)registration_.post([this] {
+      if (auto registered = registerLinks_(); !registered) startLog("links: " + registered.error());
+    });
+}
+
+void LinksModule::stop() {
+  instance_.stopServing();
+  registration_.stop();
 }
 
 }  // namespace talvorn

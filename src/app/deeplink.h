@@ -5,6 +5,11 @@
 #include <mutex>
 #include <string>
 
+#include "app/instance.h"
+#include "base/result.h"
+#include "base/worker.h"
+#include "webhost/module.h"
+
 namespace talvorn {
 
 // The page's callback for a link that arrived.
@@ -29,6 +34,35 @@ class deepLinks {
   std::function<void(const std::string&)> eval_;
   std::mutex mu_;
   std::string pending_;
+};
+
+// The links of one run: the command line's, those other instances hand over, tnTakeLink, and making
+// this executable the handler of the scheme.
+class LinksModule final : public Module {
+ public:
+  struct Deps {
+    InstancePort& instance;
+    std::string pending;  // the command line's link, if any
+    // Brings the window forward, on the UI thread.
+    std::function<void(const std::string& startupId)> showMain;
+    // Makes this executable the user's handler of the links; none: left as it is.
+    std::function<result<>()> registerLinks;
+  };
+
+  LinksModule(const RunContext& run, Deps deps);
+
+  // tnTakeLink.
+  void addFunctions(PageFunctions& into) override;
+  // Hand-offs from other instances, and the handler's registration off the UI thread.
+  void start() override;
+  // Hand-offs stop before the links and the window they reach go.
+  void stop() override;
+
+ private:
+  InstancePort& instance_;
+  std::function<result<>()> registerLinks_;
+  deepLinks links_;
+  worker registration_;
 };
 
 }  // namespace talvorn

@@ -22,9 +22,8 @@ class lifecycle final : public ProgramControl {
 
   // The host window that quit destroys; set on the UI thread once it exists, cleared before it dies.
   void setHost(WebView* w);
-  bool quitting() const { return quitting_; }
-
   void quit() override;
+  bool quitting() const override { return quitting_; }
   result<> restartSelf(const std::vector<std::string>& extraArgs = {}) override;
 
  private:

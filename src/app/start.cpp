@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/audio_session.h"
+#include "app/audiowindows.h"
 #include "app/cache.h"
 #include "app/cmdline.h"
 #include "app/deeplink.h"
@@ -19,14 +19,15 @@
 #include "base/uithread.h"
 #include "base/worker.h"
 #include "build_config.h"
-#include "input/hooks.h"
+#include "capture/audio_module.h"
+#include "input/module.h"
 #include "net/certpin.h"
 #include "net/origin.h"
-#include "page/config.h"
-#include "page/functions.h"
+#include "page/module.h"
+#include "presence/module.h"
 #include "update/crypto.h"
-#include "update/runtime.h"
-#include "update/updater.h"
+#include "update/module.h"
+#include "webhost/module.h"
 #include "webhost/trust.h"
 #include "webhost/webview.h"
 
@@ -59,6 +60,62 @@ std::string hostFailureMessage(hostFailure why, const std::string& lang) {
   return runtimeMissingMessage(lang);
 }
 
+// The window's settings, and how it treats documents and addresses outside the service.
+HostOptions windowOptions(const std::string& data, const std::atomic<bool>& streaming,
+                          const textCell& currentServer, worker& outside, Shell& shell, lifecycle& life) {
+  HostOptions options;
+  options.DevToolsEnabled = false;
+  options.DataPath = data;
+  options.AutoFocus = true;
+  options.Title = "TALVORN";
+  options.Width = 1320;
+  options.Height = 820;
+  options.IconResource = 1;
+  options.CenterOnScreen = true;
+  options.KeepVisible = [&streaming] { return streaming.load(); };
+  options.AllowSource = [&currentServer](const std::string& address) {
+    return servicePage(address, currentServer.get());
+  };
+  options.Refused = [&currentServer](const std::string& address) {
+    (void)trustedPage(address, currentServer.get());  // writes the blocked-call line
+  };
+  // Opening the system's browser starts a program: off the UI thread.
+  options.OpenOutside = [&outside, &shell](const std::string& address) {
+    (void)outside.post([&shell, address] {
+      if (auto opened = shell.openURL(address); !opened) startLog("open outside: " + opened.error());
+    });
+  };
+  // An end asked for from outside takes the same way as the program's own quit.
+  options.EndRequested = [&life](const std::string& signal) {
+    startLog(signal + " -> quit");
+    life.quit();
+  };
+  return options;
+}
+
+// The capture tool is signed as updates are, with the same key; without a key nothing can be shown
+// signed, so no tool is downloaded.
+signatureCheck toolSignatureCheck(const std::optional<ed25519Key>& key) {
+  if (!key) return nullptr;
+  return [key](std::string_view signature, std::string_view digest) {
+    return signatureValid(key, signature, digest);
+  };
+}
+
+std::optional<ed25519Key> updateKey() {
+  std::optional<ed25519Key> key = ed25519KeyFrom(build::updateKey);
+  if (!*build::updateKey)
+    startLog("no update key in this build: self-update, runtime repair and tool downloads are off");
+  else if (!key)
+    startLog("update key is not valid: self-update, runtime repair and tool downloads are off");
+  return key;
+}
+
+bool settingOn(bool settings::*field) {
+  std::lock_guard lock(cfgMu);
+  return cfg.*field;
+}
+
 }  // namespace
 
 int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
@@ -77,16 +134,13 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
   const std::string data = dataDir();
   startLog("cfg loaded, data=" + data);
 
-  bool runAsAdmin;
-  {
-    std::lock_guard lock(cfgMu);
-    runAsAdmin = cfg.RunAsAdmin;
-  }
-  if (runAsAdmin && !ports.shellRunas) {
-    startLog("runAsAdmin ignored: nothing to elevate to on this desktop");
-  } else if (runAsAdmin && !(ports.elevated && ports.elevated()) && ports.shellRunas()) {
-    startLog("relaunched elevated -> exit");
-    return 0;
+  if (settingOn(&settings::RunAsAdmin)) {
+    if (!ports.shellRunas) {
+      startLog("runAsAdmin ignored: nothing to elevate to on this desktop");
+    } else if (!(ports.elevated && ports.elevated()) && ports.shellRunas()) {
+      startLog("relaunched elevated -> exit");
+      return 0;
+    }
   }
 
   // Settings saves asked for by the transport's certificate check run here, off the request.
@@ -96,53 +150,21 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
     ~unsetSaver() { setPinSaver(nullptr); }
   } saverGuard;
 
-  std::atomic<bool> streaming{false};
-
   bool startInTray = false;
   for (const auto& a : args) {
     if (a == "--tray") startInTray = true;
     if (a == "--clearcache") clearCache(u8str(u8path(data) / "EBWebView"), ports.sleep);
   }
-
   const std::string origin = serverURL(args, originFault);
   ports.publishBrowserArgs(origin);
-
   // The trust check compares with the origin in force for the run, never with the disk.
   textCell currentServer;
   currentServer.set(origin);
-
+  std::atomic<bool> streaming{false};
   lifecycle life(exePath(), processId(), ports.spawn, ports.exit);
 
-  HostOptions options;
-  options.DevToolsEnabled = false;
-  options.DataPath = data;
-  options.AutoFocus = true;
-  options.Title = "TALVORN";
-  options.Width = 1320;
-  options.Height = 820;
-  options.IconResource = 1;
-  options.CenterOnScreen = true;
-  options.KeepVisible = [&streaming] { return streaming.load(); };
-  options.AllowSource = [&currentServer](const std::string& address) {
-    return servicePage(address, currentServer.get());
-  };
-  options.Refused = [&currentServer](const std::string& address) {
-    (void)trustedPage(address, currentServer.get());  // writes the blocked-call line
-  };
-  // Opening the system's browser starts a program: off the UI thread. Declared before the window,
-  // which calls it, so it outlives the window.
-  worker outside;
-  options.OpenOutside = [&outside, &ports](const std::string& address) {
-    (void)outside.post([&ports, address] {
-      if (auto opened = ports.shell.openURL(address); !opened) startLog("open outside: " + opened.error());
-    });
-  };
-  // An end asked for from outside takes the same way as the program's own quit.
-  options.EndRequested = [&life](const std::string& signal) {
-    startLog(signal + " -> quit");
-    life.quit();
-  };
-  auto made = ports.hosts.create(options);
+  worker outside;  // the window calls it, so it outlives the window
+  auto made = ports.hosts.create(windowOptions(data, streaming, currentServer, outside, ports.shell, life));
   if (auto* why = std::get_if<hostFailure>(&made)) {
     if (*why == hostFailure::closed) {
       startLog("window closed before the browser was ready");
@@ -154,194 +176,108 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
     return 0;
   }
   std::unique_ptr<WebView> w = std::move(std::get<std::unique_ptr<WebView>>(made));
+  WebView& host = *w;
 
-  // Every way out from here stops what uses the window, then destroys it, also when a step throws.
-  struct destroyOnExit {
-    std::unique_ptr<WebView>& w;
-    lifecycle& life;
-    ~destroyOnExit() {
-      life.setHost(nullptr);
-      w->Destroy();
-    }
-  } guard{w, life};
-  startLog("webview created");
-  life.setHost(w.get());
-  WebView* host = w.get();
-  w->SetSize(420, 600, HintMinimum);
-  // Scripts for the page from any thread only queue: nothing waits for the page. They reach the
-  // service's document only, whichever document is on screen when they arrive.
-  const auto evalLater = [host](const std::string& script) {
-    host->Dispatch([host, script] { host->Emit(script); });
-  };
-  // For what one page call asked for: that page, and no later document, hears the outcome.
-  const auto callerEval = [host] {
-    return std::function<void(const std::string&)>(
-        [host, document = host->Document()](const std::string& script) {
-          host->Dispatch([host, document, script] { host->EmitTo(document, script); });
-        });
-  };
-  const auto fireHotkey = [evalLater](const std::string& action, bool down) {
-    evalLater(hotkeyScript(action, down));
-  };
-
-  // Declared after the guard: the tray and the placement workers go before the window.
-  std::optional<desktopSession> desktop;
-  if (ports.desktop) {
-    desktop.emplace(ports.desktop, *w, life, fireHotkey, [&streaming] { return streaming.load(); });
-    desktop->start();
-  }
-  // A link reaches the page through the dispatch queue, so links arrive in the order they came.
-  deepLinks links(
-      [host, &desktop](const std::string& startupId) {
-        host->Dispatch(
-            [host, &desktop, startupId] { desktop ? desktop->showMain(startupId) : host->Show(); });
-      },
-      evalLater);
-  links.setPending(cl.link);
-  ports.instance.serve(
-      [&links](const std::string& link, const std::string& startupId) { links.got(link, startupId); });
-  // Hand-offs stop before the links and the window they reach go.
-  struct stopServingFirst {
-    InstancePort& instance;
-    ~stopServingFirst() { instance.stopServing(); }
-  } servingGuard{ports.instance};
-
-  // Declared after the guard: the hooks and their watchdog stop before the window dies.
-  std::optional<globalInput> input;
-  if (ports.hooks) {
-    input.emplace(*ports.hooks, fireHotkey);
-    if (auto installed = input->install(); !installed) startLog("hooks: " + installed.error());
-    if (ports.foreground && !(ports.elevated && ports.elevated()))
-      input->watchElevation(*ports.foreground, static_cast<std::uint32_t>(processId()), evalLater);
-  }
-  startLog("tray+hooks ok");
-
-  // Declared after the guard, so it stops (dropping what has not started) before the window dies.
-  worker waits;
-  pageContext page{ports.shell,       [&lastCrash] { return std::exchange(lastCrash, std::string()); },
-                   streaming,         currentServer,
-                   ports.googleCerts, waits};
-  steadyWaitClock clock;
-  loadWatchdog watchdog(
-      {[get = ports.httpGet](const std::string& o, const std::function<bool()>& cancelled) {
-         return reachable(get, o, cancelled);
-       },
-       [host](std::string html) { host->Dispatch([host, html = std::move(html)] { host->SetHtml(html); }); },
-       [host](std::string address) {
-         host->Dispatch([host, address = std::move(address)] { host->Navigate(address); });
-       },
-       life, currentServer, clock, ports.readyWait});
-  std::optional<ed25519Key> key = ed25519KeyFrom(build::updateKey);
-  if (!*build::updateKey)
-    startLog("no update key in this build: self-update, runtime repair and tool downloads are off");
-  else if (!key)
-    startLog("update key is not valid: self-update, runtime repair and tool downloads are off");
-  updater updates({ports.httpGet, [&currentServer] { return currentServer.get(); }, ports.shell, life,
-                   exePath(), ports.version, key,
-                   [] {
-                     return std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-                   }});
-  pageFunctions functions = pageOwnFunctions(page);
-  functions.push_back(provide("tnTakeLink", [&links] { return links.take(); }));
-  std::optional<presenceLoop> presence;
-  if (ports.presence) presence.emplace(ports.presence(), evalLater, startLog);
-  std::optional<configPorts> config;
-  if (desktop) {
-    for (auto& f : desktop->functions()) functions.push_back(std::move(f));
-    config.emplace(configPorts{desktop->autostart(), currentServer, ports.version,
-                               [&presence] { return presence ? presence->currentGame() : std::string(); },
-                               [&ports] { return ports.elevated && ports.elevated(); },
-                               [&desktop] { desktop->refreshTip(); },
-                               [&presence] {
-                                 if (presence) (void)presence->wake();
-                               },
-                               [&watchdog] { watchdog.loadNewServer(); }, startLog});
-    for (auto& f : configFunctions(*config)) functions.push_back(std::move(f));
-  }
-  // The loopback servers outlive the sessions that publish to them.
-  captureServer captureStreams;
-  audioServer audioStreams;
-  // Only the service's document on screen may read the streams, not a page elsewhere that learns an
-  // address. Asked on the servers' threads: the host keeps the origin under its own lock.
-  for (loopbackServer* server :
-       {static_cast<loopbackServer*>(&captureStreams), static_cast<loopbackServer*>(&audioStreams)})
-    server->allowOrigin([host](const std::string& origin) {
-      const std::string trusted = host->TrustedOrigin();
-      return !trusted.empty() && origin == trusted;
-    });
-  std::optional<captureSession> capture;
-  if (ports.capture) {
-    capture.emplace(
-        ports.capture(*w), captureStreams, ports.httpGet, [origin] { return origin; }, key);
-    for (auto& f : capture->functions()) functions.push_back(std::move(f));
-  }
-  std::optional<audioSession> audio;
-  if (ports.appAudio || ports.picker) {
-    audio.emplace(audioStreams, captureStreams, desktop ? &desktop->windows() : nullptr,
-                  ports.appAudio ? ports.appAudio() : nullptr, ports.picker ? ports.picker(*w) : nullptr,
-                  callerEval);
-    for (auto& f : audio->functions()) functions.push_back(std::move(f));
-  }
-  // A new document: what the previous page started ends with it, and a service page hears at once
-  // what it would otherwise hear only at the next change.
-  w->OnDocument([&capture, &audio, &presence](bool trusted) {
-    if (capture) capture->pageGone();
-    if (audio) audio->pageGone();
-    if (trusted && presence) presence->resend();
+  // Every way out from here ends the run's parts in reverse order, the window last, also when a step
+  // throws.
+  RunParts run;
+  run.onEnd([&] {
+    life.setHost(nullptr);
+    host.Destroy();
   });
-  struct forgetDocuments {
-    WebView& w;
-    ~forgetDocuments() { w.OnDocument(nullptr); }
-  } documentsGuard{*w};
-  if (ports.registerLinks)
-    (void)waits.post([&ports] {
-      if (auto registered = ports.registerLinks(); !registered) startLog("links: " + registered.error());
-    });
-  for (auto& f : watchdogFunctions(watchdog, life)) functions.push_back(std::move(f));
-  functions.push_back(provide("tnSetHotkeys", [&input](const std::string& text) {
-    if (input) input->setHotkeys(text);
-  }));
-  // The elevation prompt may stay open long: it is asked for off the UI thread.
-  functions.push_back(provide("tnRunAsAdmin", [&ports, &waits, &life](reply r) {
-    if (!ports.shellRunas) return r.resolve(false);
-    (void)waits.post([&ports, &life, r] {
-      const bool started = ports.shellRunas();
-      r.resolve(started);
-      if (!started) return;
-      ports.sleep(std::chrono::milliseconds(300));  // the page gets its answer before the window goes
-      life.quit();
-    });
-  }));
-  // A check can take minutes with its download: the Promise waits, the window does not.
-  functions.push_back(provide("tnCheckUpdate", [&updates](reply r) {
-    updates.checkForPage([r](const std::string& outcome) { r.resolve(outcome); });
-  }));
-  functions.push_back(provide("tnUpdAsked", [&updates] { updates.asked(); }));
-  runtimeRepair repair({ports.httpGet, [&currentServer] { return currentServer.get(); }, life,
-                        u8str(u8path(data) / "wv2"), key, ports.fixedRuntime});
-  functions.push_back(provide("tnFixWebView", [&repair] { return repair.start(); }));
-  functions.push_back(provide("tnFixWebViewState", [&repair] { return repair.state(); }));
-  // The updater starts among the bindings, at its place in the table.
-  if (auto bound = bindTable(*w, functions, functionTable.front(), "tnUpdAsked"); !bound)
-    startLog("bind failed: " + bound.error());
-  updates.start();
-  if (auto bound = bindTable(*w, functions, "tnOpenData", functionTable.back()); !bound)
-    startLog("bind failed: " + bound.error());
+  startLog("webview created");
+  life.setHost(&host);
+  host.SetSize(420, 600, HintMinimum);
 
-  bool startMin;
-  {
-    std::lock_guard lock(cfgMu);
-    startMin = cfg.StartMin;
-  }
-  if (startInTray || startMin) w->Hide();
-  w->SetHtml(emptyPage);
-  watchdog.start();
-  if (presence) presence->start();
+  // Scripts for the page from any thread only queue: nothing waits for the page.
+  const RunContext context{
+      host, life,
+      [&host](const std::string& script) { host.Dispatch([&host, script] { host.Emit(script); }); },
+      [&host] {
+        return ScriptFn([&host, document = host.Document()](const std::string& script) {
+          host.Dispatch([&host, document, script] { host.EmitTo(document, script); });
+        });
+      }};
+  const auto fire = [emit = context.emit](const std::string& action, bool down) {
+    emit(hotkeyScript(action, down));
+  };
+  const std::optional<ed25519Key> key = updateKey();
 
+  DesktopModule* desktop = nullptr;
+  if (ports.desktop)
+    desktop = &run.add<DesktopModule>(
+        context, DesktopModule::Deps{.makePlatform = ports.desktop,
+                                     .fire = fire,
+                                     .keepVisible = [&streaming] { return streaming.load(); }});
+  run.add<LinksModule>(context, LinksModule::Deps{.instance = ports.instance,
+                                                  .pending = cl.link,
+                                                  .showMain =
+                                                      [desktop, &host](const std::string& startupId) {
+                                                        desktop ? desktop->showMain(startupId) : host.Show();
+                                                      },
+                                                  .registerLinks = ports.registerLinks});
+  run.add<InputModule>(context, InputModule::Deps{.hooks = ports.hooks,
+                                                  .fire = fire,
+                                                  .foreground = ports.foreground,
+                                                  .ownProcess = static_cast<std::uint32_t>(processId()),
+                                                  .elevated = ports.elevated,
+                                                  .runElevated = ports.shellRunas,
+                                                  .sleep = ports.sleep});
+  PresenceModule* presence = ports.presence ? &run.add<PresenceModule>(context, ports.presence()) : nullptr;
+  run.add<PageModule>(
+      context, PageModule::Deps{
+                   .shell = ports.shell,
+                   .takeLastCrash = [&lastCrash] { return std::exchange(lastCrash, std::string()); },
+                   .streaming = streaming,
+                   .currentServer = currentServer,
+                   .googleCerts = ports.googleCerts,
+                   .get = ports.httpGet,
+                   .readyWait = ports.readyWait,
+                   .version = ports.version,
+                   .autostart = desktop ? &desktop->autostart() : nullptr,
+                   .currentGame = [presence] { return presence ? presence->currentGame() : std::string(); },
+                   .elevated = [&ports] { return ports.elevated && ports.elevated(); },
+                   .refreshTip = [desktop] { desktop->refreshTip(); },
+                   .wakePresence =
+                       [presence] {
+                         if (presence) presence->wake();
+                       },
+               });
+  const auto server = [&currentServer] { return currentServer.get(); };
+  run.add<UpdateModule>(context, UpdateModule::Deps{.get = ports.httpGet,
+                                                    .server = server,
+                                                    .shell = ports.shell,
+                                                    .exe = exePath(),
+                                                    .version = ports.version,
+                                                    .key = key,
+                                                    .runtimeFolder = u8str(u8path(data) / "wv2"),
+                                                    .fixedRuntime = ports.fixedRuntime});
+  auto& streams = run.add<StreamServers>(context);
+  if (ports.capture)
+    run.add<CaptureModule>(context, CaptureModule::Deps{.makePlatform = ports.capture,
+                                                        .streams = streams.capture,
+                                                        .get = ports.httpGet,
+                                                        .origin = [origin] { return origin; },
+                                                        .signedTool = toolSignatureCheck(key)});
+  if (ports.appAudio || ports.picker)
+    run.add<AudioModule>(
+        context,
+        AudioModule::Deps{.audio = streams.audio,
+                          .files = streams.capture,
+                          .windows = desktop && ports.appAudio ? audioWindowsOf(desktop->windows()) : nullptr,
+                          .source = ports.appAudio ? ports.appAudio() : nullptr,
+                          .picker = ports.picker ? ports.picker(host) : nullptr});
+
+  host.OnDocument([&run](bool trusted) { run.documentChanged(trusted); });
+  run.onEnd([&host] { host.OnDocument(nullptr); });
+  run.start();
+  startLog("tray+hooks ok");
+  if (auto bound = bindTable(host, run.functions()); !bound) startLog("bind failed: " + bound.error());
+
+  if (startInTray || settingOn(&settings::StartMin)) host.Hide();
+  host.SetHtml(emptyPage);
   startLog("window ready, running");
-  w->Run();
+  host.Run();
   startLog("exit");
   return 0;
 }

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/capture_session.h"
-#include "app/desktop_session.h"
 #include "app/lifecycle.h"
 #include "base/result.h"
 #include "build_config.h"
+#include "capture/module.h"
+#include "desktop/module.h"
 #include "page/watchdog.h"
 #include "presence/presence.h"
 
@@ -59,11 +59,11 @@ struct platformPorts {
   ForegroundProcesses* foreground = nullptr;
   // The desktop's tray, notifications and window behaviour; none: the window stays as the host made
   // it and closing it ends the program.
-  desktopSession::platformFn desktop = nullptr;
+  DesktopModule::PlatformFn desktop = nullptr;
   // The processes, input idle time and music player the presence loop looks at; none: no presence.
   std::function<presencePorts()> presence = nullptr;
   // Screen and window capture's sources, encoder process and tool; none: the page cannot capture.
-  captureSession::platformFn capture = nullptr;
+  CaptureModule::PlatformFn capture = nullptr;
   // One program's sound (needs the desktop's windows); none: the page cannot capture it.
   std::function<std::unique_ptr<AppAudioSource>()> appAudio = nullptr;
   // The open-file dialog, owned by the window; none: the page cannot pick files.

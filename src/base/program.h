@@ -13,6 +13,8 @@ class ProgramControl {
   virtual ~ProgramControl() = default;
   // Orderly end from any thread: the window is destroyed on the UI thread and the loop returns.
   virtual void quit() = 0;
+  // Whether the program is ending (quit was asked for); from any thread.
+  virtual bool quitting() const = 0;
   // Logs "restart", starts a new instance with "--restart <this pid>" and `extraArgs`, and ends
   // this process at once with status 0. Returns only when the new instance could not be started:
   // the caller goes on running, so the user is never left with nothing.

@@ -136,8 +136,8 @@ void setConfig(configPorts& p, const std::string& text) {
   p.loadServer();
 }
 
-pageFunctions configFunctions(configPorts& p) {
-  pageFunctions f;
+PageFunctions configFunctions(configPorts& p) {
+  PageFunctions f;
   f.push_back(provide("tnGetConfig", [&p] { return getConfig(p); }));
   f.push_back(provide("tnSetConfig", [&p](const std::string& text) { setConfig(p, text); }));
   return f;

@@ -5,7 +5,7 @@
 
 #include "base/autostart.h"
 #include "page/functions.h"
-#include "page/table.h"
+#include "webhost/table.h"
 
 namespace talvorn {
 
@@ -31,6 +31,6 @@ std::string getConfig(configPorts& p);
 // Applies the page's JSON object; nothing at all when it is not one or a known key has a wrong type.
 void setConfig(configPorts& p, const std::string& json);
 
-pageFunctions configFunctions(configPorts& p);
+PageFunctions configFunctions(configPorts& p);
 
 }  // namespace talvorn

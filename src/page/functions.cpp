@@ -7,8 +7,8 @@
 
 namespace talvorn {
 
-pageFunctions pageOwnFunctions(pageContext& c) {
-  pageFunctions f;
+PageFunctions pageOwnFunctions(pageContext& c) {
+  PageFunctions f;
   f.push_back(provide("tnLastCrash", [&c] { return c.takeLastCrash(); }));
 
   // True only when the desktop took the address.

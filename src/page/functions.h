@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/worker.h"
-#include "page/table.h"
+#include "webhost/table.h"
 
 namespace talvorn {
 
@@ -41,6 +41,6 @@ struct pageContext {
   worker& waits;  // runs the functions' work that waits, off the UI thread
 };
 
-pageFunctions pageOwnFunctions(pageContext& c);
+PageFunctions pageOwnFunctions(pageContext& c);
 
 }  // namespace talvorn

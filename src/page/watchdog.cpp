@@ -117,8 +117,8 @@ void loadWatchdog::watch(std::uint64_t generation) {
   p_.showPage(notLoadedPage(l, p_.currentServer.get(), safeMode));
 }
 
-pageFunctions watchdogFunctions(loadWatchdog& w, ProgramControl& program) {
-  pageFunctions f;
+PageFunctions watchdogFunctions(loadWatchdog& w, ProgramControl& program) {
+  PageFunctions f;
   f.push_back(provide("tnReady", [&w] { w.ready(); }));
   f.push_back(provide("tnSafeMode", [&program](bool on) -> errorValue {
     {

@@ -12,7 +12,7 @@
 #include "base/worker.h"
 #include "net/transport.h"
 #include "page/functions.h"
-#include "page/table.h"
+#include "webhost/table.h"
 
 namespace talvorn {
 
@@ -91,7 +91,7 @@ class loadWatchdog {
 
 // The functions the local pages and the web application call: tnReady, tnRetry, tnNet, tnSetNet,
 // tnSafeMode.
-pageFunctions watchdogFunctions(loadWatchdog& w, ProgramControl& program);
+PageFunctions watchdogFunctions(loadWatchdog& w, ProgramControl& program);
 
 // At start, before the browser arguments are composed: the carry-over of an automatic safe mode.
 void carryOverSafeMode();

@@ -65,6 +65,7 @@ struct fakeMonitors : MonitorList {
 struct fakeProgram : ProgramControl {
   explicit fakeProgram(callLog& l) : log(l) {}
   void quit() override { log.push_back("quit"); }
+  bool quitting() const override { return false; }
   result<> restartSelf(const std::vector<std::string>& extra) override {
     std::string line = "restart";
     for (auto& a : extra) line += " " + a;

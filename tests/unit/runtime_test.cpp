@@ -235,6 +235,7 @@ TEST_F(Runtime, RepairDownloadsUnpacksVerifiesSwitchesAndRestarts) {
   struct program final : ProgramControl {
     std::atomic<int> restarts{0};
     void quit() override {}
+    bool quitting() const override { return false; }
     result<> restartSelf(const std::vector<std::string>&) override {
       ++restarts;
       return {};
@@ -279,6 +280,7 @@ TEST_F(Runtime, RepairDownloadsUnpacksVerifiesSwitchesAndRestarts) {
 TEST_F(Runtime, RepairFailuresAreReportedInTheStateRecord) {
   struct program final : ProgramControl {
     void quit() override {}
+    bool quitting() const override { return false; }
     result<> restartSelf(const std::vector<std::string>&) override { return fail("must not restart"); }
   } prog;
   const std::string zip = makeZip({{"a.dll", "dll"}});

@@ -1,4 +1,4 @@
-#include "page/table.h"
+#include "webhost/table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,8 +34,8 @@ class bindingRecorder final : public webviewBase {
   void wake() override {}
 };
 
-pageFunctions provided(std::initializer_list<const char*> names) {
-  pageFunctions f;
+PageFunctions provided(std::initializer_list<const char*> names) {
+  PageFunctions f;
   for (const char* n : names) f.push_back(provide(n, [] {}));
   return f;
 }
@@ -46,30 +46,18 @@ TEST(FunctionTable, BindsInTableOrderWhoeverProvidedFirst) {
   EXPECT_THAT(w.bound, ElementsAre("tnSetHotkeys", "tnLastCrash", "tnOpenURL", "tnSetNet"));
 }
 
-TEST(FunctionTable, BindsARangeSoAStartStepCanSitBetweenTwoFunctions) {
-  bindingRecorder w;
-  auto f = provided({"tnCheckUpdate", "tnUpdAsked", "tnOpenData", "tnReady"});
-  ASSERT_TRUE(bindTable(w, f, functionTable.front(), "tnUpdAsked").ok());
-  EXPECT_THAT(w.bound, ElementsAre("tnCheckUpdate", "tnUpdAsked"));
-  ASSERT_TRUE(bindTable(w, f, "tnOpenData", functionTable.back()).ok());
-  EXPECT_THAT(w.bound, ElementsAre("tnCheckUpdate", "tnUpdAsked", "tnOpenData", "tnReady"));
-}
-
 TEST(FunctionTable, RefusesWhatIsNotInTheTableAndBindsNothing) {
   struct row {
-    pageFunctions f;
-    std::string first, last;
+    PageFunctions f;
     std::string error;
   };
   const row rows[] = {
-      {provided({"tnOpenURL", "tnEvil"}), "tnSetHotkeys", "tnSetNet", "not in the table: tnEvil"},
-      {provided({"tnOpenURL", "tnOpenURL"}), "tnSetHotkeys", "tnSetNet", "provided twice: tnOpenURL"},
-      {provided({"tnOpenURL"}), "tnSetNet", "tnSetHotkeys",
-       "not a range of the table: tnSetNet..tnSetHotkeys"},
+      {provided({"tnOpenURL", "tnEvil"}), "not in the table: tnEvil"},
+      {provided({"tnOpenURL", "tnOpenURL"}), "provided twice: tnOpenURL"},
   };
   for (const auto& r : rows) {
     bindingRecorder w;
-    auto bound = bindTable(w, r.f, r.first, r.last);
+    auto bound = bindTable(w, r.f);
     ASSERT_FALSE(bound.ok());
     EXPECT_EQ(bound.error(), r.error);
     EXPECT_THAT(w.bound, IsEmpty());

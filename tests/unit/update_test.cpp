@@ -232,6 +232,7 @@ struct fakeShell final : Shell {
 struct fakeProgram final : ProgramControl {
   std::atomic<int> restarts{0};
   void quit() override {}
+  bool quitting() const override { return false; }
   result<> restartSelf(const std::vector<std::string>&) override {
     ++restarts;
     return {};

@@ -225,6 +225,7 @@ struct fakeProgram final : ProgramControl {
   bool restartFails = false;
   explicit fakeProgram(events& e) : e(e) {}
   void quit() override { e.add("quit"); }
+  bool quitting() const override { return false; }
   result<> restartSelf(const std::vector<std::string>&) override {
     e.add("restart");
     if (restartFails) return fail("cannot start the program");

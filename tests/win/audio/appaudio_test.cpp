@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/audio_session.h"
+#include "app/audiowindows.h"
 #include "base/utf16_win32.h"
 #include "capture/appaudio.h"
 #include "capture/appaudio_win.h"

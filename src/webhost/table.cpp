@@ -1,4 +1,4 @@
-#include "page/table.h"
+#include "webhost/table.h"
 
 #include <algorithm>
 
@@ -14,19 +14,15 @@ std::ptrdiff_t placeOf(std::string_view name) {
 
 }  // namespace
 
-result<> bindTable(WebView& w, const pageFunctions& provided, std::string_view first, std::string_view last) {
-  const std::ptrdiff_t from = placeOf(first), to = placeOf(last);
-  if (from < 0 || to < 0 || from > to)
-    return fail("not a range of the table: " + std::string(first) + ".." + std::string(last));
-  std::vector<const pageFunction*> byPlace(functionTable.size(), nullptr);
+result<> bindTable(WebView& w, const PageFunctions& provided) {
+  std::vector<const PageFunction*> byPlace(functionTable.size(), nullptr);
   for (const auto& f : provided) {
     const std::ptrdiff_t at = placeOf(f.name);
     if (at < 0) return fail("not in the table: " + f.name);
     if (byPlace[static_cast<std::size_t>(at)]) return fail("provided twice: " + f.name);
     byPlace[static_cast<std::size_t>(at)] = &f;
   }
-  for (std::ptrdiff_t i = from; i <= to; ++i) {
-    const pageFunction* f = byPlace[static_cast<std::size_t>(i)];
+  for (const PageFunction* f : byPlace) {
     if (!f) continue;
     if (auto err = w.BindCallable(f->name, f->call)) return fail(f->name + ": " + err.text());
   }

@@ -1,36 +1,34 @@
-#include "app/desktop_session.h"
+#include "desktop/module.h"
 
 #include <thread>
 
-#include "app/lifecycle.h"
+#include "base/program.h"
 #include "base/settings.h"
 #include "base/startlog.h"
 #include "webhost/webview.h"
 
 namespace talvorn {
 
-desktopSession::desktopSession(const platformFn& make, WebView& host, lifecycle& life, fireFn fire,
-                               std::function<bool()> keepVisible)
-    : host_(host) {
+DesktopModule::DesktopModule(const RunContext& run, Deps deps) : host_(run.host) {
   // Events arrive on the UI thread only once the loop runs, when the core below exists.
-  platform_ = make(host, desktopEvents{
-                             [this] { core_->showMain(); },
-                             [this] { return core_->menu(); },
-                             [this](menuId id) { core_->choose(static_cast<int>(id)); },
-                             [this] { return core_->close() == closeOutcome::end; },
-                             std::move(keepVisible),
-                         });
+  platform_ = deps.makePlatform(host_, desktopEvents{
+                                           [this] { core_->showMain(); },
+                                           [this] { return core_->menu(); },
+                                           [this](menuId id) { core_->choose(static_cast<int>(id)); },
+                                           [this] { return core_->close() == closeOutcome::end; },
+                                           std::move(deps.keepVisible),
+                                       });
   core_.emplace(desktopPorts{
       platform_->tray(),
       platform_->notifier(),
       platform_->window(),
-      life,
+      run.program,
       platform_->autostart(),
-      std::move(fire),
-      [&host](const std::string& script) { host.Dispatch([&host, script] { host.Emit(script); }); },
+      std::move(deps.fire),
+      run.emit,
       startLog,
       [] { (void)saveCfg(); },
-      [&life] { return life.quitting(); },
+      [&program = run.program] { return program.quitting(); },
       [] { return std::chrono::steady_clock::now(); },
       [this](std::chrono::milliseconds delay, std::function<void()> step) {
         notifyWake_.emplace(delay, [this, step = std::move(step)] {
@@ -48,14 +46,18 @@ desktopSession::desktopSession(const platformFn& make, WebView& host, lifecycle&
   });
 }
 
-desktopSession::~desktopSession() {
+DesktopModule::~DesktopModule() {
+  stop();
+}
+
+void DesktopModule::stop() {
   notifyWake_.reset();
   wait_.reset();
   watch_.reset();
   later_.stop();
 }
 
-void desktopSession::start() {
+void DesktopModule::start() {
   core_->trayAdded();
   std::optional<winPos> saved;
   {
@@ -72,16 +74,15 @@ void desktopSession::start() {
   });
 }
 
-void desktopSession::showMain(const std::string& startupId) {
+void DesktopModule::showMain(const std::string& startupId) {
   core_->showMain(startupId);
 }
 
-void desktopSession::refreshTip() {
+void DesktopModule::refreshTip() {
   core_->refreshTip();
 }
 
-pageFunctions desktopSession::functions() {
-  pageFunctions f;
+void DesktopModule::addFunctions(PageFunctions& f) {
   f.push_back(provide(
       "tnNotify", [this](const std::string& title, const std::string& text) { core_->notify(title, text); }));
   f.push_back(provide("tnState", [this](const std::string& json) { core_->setState(json); }));
@@ -95,7 +96,6 @@ pageFunctions desktopSession::functions() {
   f.push_back(provide("tnTopmost", [this](const std::string& title, bool on, reply r) {
     topmost_->set(title, on, [r](bool changed) { r.resolve(changed); });
   }));
-  return f;
 }
 
 }  // namespace talvorn

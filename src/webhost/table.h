@@ -25,21 +25,19 @@ inline constexpr std::array<std::string_view, 36> functionTable{
     "tnSafeMode",        "tnRetry",          "tnNet",          "tnSetNet",
 };
 
-struct pageFunction {
+struct PageFunction {
   std::string name;
   boundCallable call;
 };
-using pageFunctions = std::vector<pageFunction>;
+using PageFunctions = std::vector<PageFunction>;
 
 template <class F>
-pageFunction provide(std::string name, F&& f) {
+PageFunction provide(std::string name, F&& f) {
   return {std::move(name), makeCallable(std::forward<F>(f))};
 }
 
-// Binds, in table order, every provided function whose place in the table lies from `first` to
-// `last` (both included). Fails, binding nothing, when a provided name is not in the table or is
-// provided twice; a function of the table that nobody provides is left out.
-result<> bindTable(WebView& w, const pageFunctions& provided, std::string_view first = functionTable.front(),
-                   std::string_view last = functionTable.back());
+// Binds every provided function in table order. Fails, binding nothing, when a provided name is not
+// in the table or is provided twice; a function of the table that nobody provides is left out.
+result<> bindTable(WebView& w, const PageFunctions& provided);
 
 }  // namespace talvorn

@@ -11,35 +11,38 @@
 #include "desktop/placement.h"
 #include "desktop/ports.h"
 #include "desktop/topmost.h"
-#include "page/table.h"
+#include "webhost/module.h"
 
 namespace talvorn {
 
-class WebView;
-class lifecycle;
-
-class desktopSession {
+class DesktopModule final : public Module {
  public:
-  using fireFn = std::function<void(const std::string& action, bool down)>;
   // Makes the platform's side for the window, with the events it reports.
-  using platformFn = std::function<std::unique_ptr<DesktopPlatform>(WebView& host, desktopEvents events)>;
+  using PlatformFn = std::function<std::unique_ptr<DesktopPlatform>(WebView& host, desktopEvents events)>;
+  struct Deps {
+    PlatformFn makePlatform;
+    // A hotkey's action, as the tray menu fires it.
+    std::function<void(const std::string& action, bool down)> fire;
+    // The page streams and must not be slowed down while its window is out of sight.
+    std::function<bool()> keepVisible;
+  };
 
-  // `keepVisible`: the page streams and must not be slowed down while its window is out of sight.
-  desktopSession(const platformFn& make, WebView& host, lifecycle& life, fireFn fire,
-                 std::function<bool()> keepVisible);
+  DesktopModule(const RunContext& run, Deps deps);
+  ~DesktopModule() override;
+
+  // tnNotify, tnState, tnWin, tnWinMax, tnFullscreen, tnTopmost.
+  void addFunctions(PageFunctions& into) override;
+  // The tray's first state, the remembered placement and its watch.
+  void start() override;
   // Stops the placement and notification workers before what they use goes.
-  ~desktopSession();
+  void stop() override;
 
-  // At start, on the UI thread: the tray's first state, the remembered placement and its watch.
-  void start();
   // Tray click, deep links, a second instance.
   void showMain(const std::string& startupId = {});
   // The language changed: the tooltip follows.
   void refreshTip();
   Autostart& autostart() { return platform_->autostart(); }
   WindowList& windows() { return platform_->windows(); }
-  // tnNotify, tnState, tnWin, tnWinMax, tnFullscreen, tnTopmost.
-  pageFunctions functions();
 
  private:
   WebView& host_;
