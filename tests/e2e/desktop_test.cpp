@@ -5,6 +5,8 @@
 #include "harness.h"
 #include "tray_fakes.h"
 
+#include <X11/Xlib.h>
+
 namespace talvorn::e2e {
 namespace {
 
@@ -44,13 +46,31 @@ class DesktopWindow : public AppTest {
     ASSERT_TRUE(desktop.x(args));
   }
 
-  // A press in the page at (x, y) of the screen that asks for `command`, then a pull by (dx, dy).
-  void pressAndPull(const std::string& command, int x, int y, int dx, int dy) {
+  // A press in the page at (x, y) of the screen that asks for `command`, then a pull by (dx, dy) once
+  // the window manager has taken the pointer for the move or size.
+  void pressAndPull(const std::string& w, const std::string& command, int x, int y, int dx, int dy) {
     json set = service.eval("window.__onPress = " + json(command).dump() + "; true");
     ASSERT_EQ(set.value("value", json()), true) << set;
-    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown", "1"});
-    // The command reaches the window manager on a later turn of the program's loop.
-    std::this_thread::sleep_for(300ms);
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    // The command reaches the window manager on a later turn of the program's loop, however busy the
+    // machine is: its grab of the pointer takes the pointer out of the window, which the window hears
+    // as a crossing of mode "grab".
+    Display* d = XOpenDisplay(desktop.display().c_str());
+    ASSERT_TRUE(d);
+    const Window window = std::stoul(w, nullptr, 0);
+    XSelectInput(d, window, LeaveWindowMask);
+    XSync(d, False);
+    xdotool({"mousedown", "1"});
+    bool grabbed = false;
+    for (auto deadline = Clock::now() + 10s; !grabbed && Clock::now() < deadline;) {
+      XEvent e;
+      if (XCheckTypedWindowEvent(d, window, LeaveNotify, &e))
+        grabbed = e.xcrossing.mode == NotifyGrab;
+      else
+        std::this_thread::sleep_for(20ms);
+    }
+    XCloseDisplay(d);
+    ASSERT_TRUE(grabbed) << "the window manager never took the pointer for " << command;
     for (int i = 1; i <= 5; ++i) {
       xdotool({"mousemove", std::to_string(x + dx * i / 5), std::to_string(y + dy * i / 5)});
       std::this_thread::sleep_for(30ms);
@@ -75,12 +95,12 @@ TEST_F(DesktopWindow, ThePageMovesSizesAndMaximisesItsCaptionlessWindow) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->top, f->left) << "no title bar";
 
-  pressAndPull("drag", start.x + 600, start.y + 20, -120, 60);
+  pressAndPull(w, "drag", start.x + 600, start.y + 20, -120, 60);
   rect moved = waitOuter(w, [&](const rect& r) { return r.x == start.x - 120 && r.y == start.y + 60; });
   EXPECT_EQ(moved, (rect{start.x - 120, start.y + 60, start.width, start.height}))
       << "moved with the pointer";
 
-  pressAndPull("rs-t", moved.x + 600, moved.y + 2, 0, -50);
+  pressAndPull(w, "rs-t", moved.x + 600, moved.y + 2, 0, -50);
   rect taller = waitOuter(w, [&](const rect& r) { return r.height == moved.height + 50; });
   EXPECT_EQ(taller.height, moved.height + 50) << "sized from the top edge";
   EXPECT_EQ(taller.y, moved.y - 50);

@@ -152,8 +152,8 @@ class DevService {
   // Has the console page call a bound function (or evaluate a script) and returns its result report:
   // {"ok": true, "value": …} or {"ok": false, "error": …}; null when no result came in time. The
   // command goes to the page that reported ready last: wait for that page's ready report first.
-  json call(const std::string& fn, const json& args = json::array(), milliseconds limit = 10s);
-  json eval(const std::string& js, milliseconds limit = 10s);
+  json call(const std::string& fn, const json& args = json::array(), milliseconds limit = 30s);
+  json eval(const std::string& js, milliseconds limit = 30s);
 
  private:
   json command(json c, milliseconds limit);

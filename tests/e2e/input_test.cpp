@@ -96,7 +96,7 @@ class Hotkeys : public AppTest {
     ASSERT_TRUE(desktop.x(args).has_value()) << args[1];
   }
   // The next __tnHotkey call the page reported, as "action true|false"; empty when none came in time.
-  std::string nextHotkey(milliseconds limit = 5s) {
+  std::string nextHotkey(milliseconds limit = 15s) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());

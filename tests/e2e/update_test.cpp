@@ -88,6 +88,16 @@ TEST_F(Update, BadOffersLeaveTheRunningProgramAndTheWindowAnswers) {
   const std::string before = readAll(program.exe());
   Process& app = startPlain({server.origin()});
   ASSERT_FALSE(server.waitReport("ready", 30s).is_null());
+  // The periodic check (20 s after start) finds nothing on offer yet. Once it has asked, the page's
+  // checks below are the only ones: one coming between them would answer "busy" and ask its own question.
+  const auto periodicAsked = [this] {
+    for (const json& r : server.requests())
+      if (r.value("path", "") == "/download/desktop.json") return true;
+    return false;
+  };
+  for (auto end = Clock::now() + 60s; Clock::now() < end && !periodicAsked();)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(periodicAsked()) << "no periodic check";
 
   struct Case {
     const char* name;

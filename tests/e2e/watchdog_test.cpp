@@ -189,8 +189,13 @@ TEST_F(Watchdog, OtherNetworkModeRestartsWithItSavedAndTheCurrentOneRetries) {
   int shown = count(program.log(), "unreachable page shown");
   ASSERT_TRUE(program.waitLog("unreachable page shown", 30s, shown + 1)) << "the new run checks again";
 
-  std::optional<std::string> w =
-      desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"});
+  // The restarted run's window is mapped a moment after its page was decided.
+  std::optional<std::string> w;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms))
+    if ((w = desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"})) &&
+        !w->empty())
+      break;
   ASSERT_TRUE(w && !w->empty());
   pressUntil(w->substr(0, w->find('\n')), {"Tab", "Tab", "Return"},
              logged(program, "unreachable page shown (en)", shown + 2));  // "Direct", now in force
@@ -219,8 +224,13 @@ TEST_F(Watchdog, NeverReadyPageRestartsOnceIntoSafeModeThenOffersTheChoices) {
   keepPicture("notloaded-en");
 
   // The restarted process is the only one of the group still running; its window has the page.
-  std::optional<std::string> w =
-      desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"});
+  // The restarted run's window is mapped a moment after its page was decided.
+  std::optional<std::string> w;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms))
+    if ((w = desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"})) &&
+        !w->empty())
+      break;
   ASSERT_TRUE(w && !w->empty());
   const std::string window = w->substr(0, w->find('\n'));
   ASSERT_TRUE(painted(window));
