@@ -24,7 +24,7 @@ result<> registerLinkScheme() {
   const auto dir = u8path(g_get_user_data_dir()) / "applications";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (auto written = writeFileAtomic(u8str(dir / "talvorn.desktop"), *entry); !written) return written;
+  TN_TRY(writeFileAtomic(u8str(dir / "talvorn.desktop"), *entry));
 
   // By its id: an entry taken from a file name has none, and GLib would save a copy under a new name.
   GDesktopAppInfo* app = g_desktop_app_info_new("talvorn.desktop");

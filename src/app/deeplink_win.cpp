@@ -33,8 +33,7 @@ result<> registerLinkScheme() {
       {L"Software\\Classes\\talvorn\\DefaultIcon", nullptr, quoted + L",0"},
       {L"Software\\Classes\\talvorn\\shell\\open\\command", nullptr, quoted + L" \"%1\""},
   };
-  for (const auto& e : entries)
-    if (auto set = setString(HKEY_CURRENT_USER, e.key, e.name, e.value); !set) return set;
+  for (const auto& e : entries) TN_TRY(setString(HKEY_CURRENT_USER, e.key, e.name, e.value));
   return {};
 }
 

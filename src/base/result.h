@@ -51,3 +51,10 @@ class [[nodiscard]] result<void> {
 };
 
 }  // namespace talvorn
+
+// Ends the enclosing function, which returns a result of any type, with the failure of `expr` (a
+// result of any type); goes on when it succeeded.
+#define TN_TRY(expr)                                                                 \
+  do {                                                                               \
+    if (auto tnTried_ = (expr); !tnTried_) return ::talvorn::fail(tnTried_.error()); \
+  } while (0)

@@ -251,7 +251,7 @@ bool PortalHooks::available() {
 
 result<> PortalHooks::start(eventFn onEvent) {
   if (p_->thread.joinable()) return {};
-  if (auto c = p_->connect(); !c) return c;
+  TN_TRY(p_->connect());
   p_->onEvent = std::move(onEvent);
   p_->context = g_main_context_new();
   p_->loop = g_main_loop_new(p_->context, FALSE);

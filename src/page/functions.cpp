@@ -30,22 +30,18 @@ PageFunctions pageOwnFunctions(pageContext& c) {
         [fetch = c.googleCerts, &w = c.waits, r] { r.resolve(fetch([&w] { return w.stopping(); })); });
   }));
 
-  f.push_back(provide("tnOpenData", [&c]() -> errorValue {
-    if (auto opened = c.shell.openURL(dataDir()); !opened) return errorValue(opened.error());
-    return {};
-  }));
+  f.push_back(provide("tnOpenData", [&c]() -> result<> { return c.shell.openURL(dataDir()); }));
 
   f.push_back(provide("tnLowMode", [] {
     std::lock_guard lock(cfgMu);
     return cfg.LowMode;
   }));
-  f.push_back(provide("tnSetLowCfg", [](bool on) -> errorValue {
+  f.push_back(provide("tnSetLowCfg", [](bool on) -> result<> {
     {
       std::lock_guard lock(cfgMu);
       cfg.LowMode = on;
     }
-    if (auto saved = saveCfg(); !saved) return errorValue(saved.error());
-    return {};
+    return saveCfg();
   }));
   f.push_back(provide("tnGpuOff", [] {
     std::lock_guard lock(cfgMu);

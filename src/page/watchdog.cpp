@@ -120,21 +120,20 @@ void loadWatchdog::watch(std::uint64_t generation) {
 PageFunctions watchdogFunctions(loadWatchdog& w, ProgramControl& program) {
   PageFunctions f;
   f.push_back(provide("tnReady", [&w] { w.ready(); }));
-  f.push_back(provide("tnSafeMode", [&program](bool on) -> errorValue {
+  f.push_back(provide("tnSafeMode", [&program](bool on) -> result<> {
     {
       std::lock_guard lock(cfgMu);
       cfg.NoGPU = on;
     }
-    if (auto saved = saveCfg(); !saved) return errorValue(saved.error());
-    if (auto restarted = program.restartSelf(); !restarted) return errorValue(restarted.error());
-    return {};
+    TN_TRY(saveCfg());
+    return program.restartSelf();
   }));
   f.push_back(provide("tnRetry", [&w] { w.start(); }));
   f.push_back(provide("tnNet", []() -> std::string {
     std::lock_guard lock(cfgMu);
     return cfg.Net == "direct" ? "direct" : "system";
   }));
-  f.push_back(provide("tnSetNet", [&w, &program](const std::string& mode) -> errorValue {
+  f.push_back(provide("tnSetNet", [&w, &program](const std::string& mode) -> result<> {
     const std::string wanted = mode == "direct" ? "direct" : "";
     bool same;
     {
@@ -146,9 +145,8 @@ PageFunctions watchdogFunctions(loadWatchdog& w, ProgramControl& program) {
       w.start();
       return {};
     }
-    if (auto saved = saveCfg(); !saved) return errorValue(saved.error());
-    if (auto restarted = program.restartSelf(); !restarted) return errorValue(restarted.error());
-    return {};
+    TN_TRY(saveCfg());
+    return program.restartSelf();
   }));
   return f;
 }

@@ -71,49 +71,49 @@ int nesting(const std::string& text, int limit) {
 
 }  // namespace
 
-std::variant<rpcMessage, errorValue> decodeRpc(const std::string& text) {
+result<rpcMessage> decodeRpc(const std::string& text) {
   if (text.size() > maxMessageBytes)
-    return errorValue("call record: " + std::to_string(text.size()) + " bytes, more than " +
-                      std::to_string(maxMessageBytes));
+    return fail("call record: " + std::to_string(text.size()) + " bytes, more than " +
+                std::to_string(maxMessageBytes));
   if (nesting(text, maxNesting) > maxNesting)
-    return errorValue("call record: nested deeper than " + std::to_string(maxNesting) + " levels");
+    return fail("call record: nested deeper than " + std::to_string(maxNesting) + " levels");
   json doc;
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    return errorValue(e.what());
+    return fail(e.what());
   }
   rpcMessage m;
   if (doc.is_null()) return m;
-  if (!doc.is_object()) return errorValue("call record: expected an object, got " + kindOf(doc));
+  if (!doc.is_object()) return fail("call record: expected an object, got " + kindOf(doc));
   for (auto& [key, v] : doc.items()) {
     std::string k = toLower(key);
     if (k == "id") {
-      if (auto err = decodeId(v, m.id)) return errorValue(*err);
+      if (auto err = decodeId(v, m.id)) return fail(*err);
     } else if (k == "method") {
       if (v.is_string())
         m.method = v.get<std::string>();
       else if (!v.is_null())
-        return errorValue("method: expected a string, got " + kindOf(v));
+        return fail("method: expected a string, got " + kindOf(v));
     } else if (k == "params") {
       if (v.is_array())
         m.params = std::move(v.get_ref<json::array_t&>());
       else if (!v.is_null())
-        return errorValue("params: expected an array, got " + kindOf(v));
+        return fail("params: expected an array, got " + kindOf(v));
     }
   }
   return m;
 }
 
-std::variant<bridgeArg, errorValue> decodeArg(const json& value, argType type) {
+result<bridgeArg> decodeArg(const json& value, argType type) {
   if (type == argType::text) {
     if (value.is_string()) return bridgeArg(value.get<std::string>());
     if (value.is_null()) return bridgeArg(std::string());
-    return errorValue("expected a string, got " + kindOf(value));
+    return fail("expected a string, got " + kindOf(value));
   }
   if (value.is_boolean()) return bridgeArg(value.get<bool>());
   if (value.is_null()) return bridgeArg(false);
-  return errorValue("expected a bool, got " + kindOf(value));
+  return fail("expected a bool, got " + kindOf(value));
 }
 
 namespace {
@@ -122,8 +122,8 @@ json asValue(bridgeResult&& r) {
   if (auto* s = std::get_if<std::string>(&r)) return json(std::move(*s));
   if (auto* b = std::get_if<bool>(&r)) return json(*b);
   if (auto* j = std::get_if<json>(&r)) return std::move(*j);
-  const errorValue& e = std::get<errorValue>(r);
-  return e ? json(e.text()) : json();
+  const result<>& outcome = std::get<result<>>(r);
+  return outcome ? json() : json(outcome.error());
 }
 
 }  // namespace
@@ -133,25 +133,25 @@ callOutcome classify(std::vector<bridgeResult> results) {
     case 0:
       return {};
     case 1:
-      if (auto* e = std::get_if<errorValue>(&results[0])) return {json(), *e};
+      if (auto* outcome = std::get_if<result<>>(&results[0])) return {json(), *outcome};
       return {asValue(std::move(results[0])), {}};
     case 2:
-      if (auto* e = std::get_if<errorValue>(&results[1])) {
-        if (*e) return {json(), *e};
+      if (auto* outcome = std::get_if<result<>>(&results[1])) {
+        if (!*outcome) return {json(), *outcome};
         return {asValue(std::move(results[0])), {}};
       }
-      return {json(), errorValue("second return value must be an error")};
+      return {json(), fail("second return value must be an error")};
     default:
-      return {json(), errorValue("unexpected number of return values")};
+      return {json(), fail("unexpected number of return values")};
   }
 }
 
 void answer(const reply& r, std::vector<bridgeResult> results) {
   callOutcome out = classify(std::move(results));
-  if (out.err)
-    r.reject(out.err.text());
-  else
+  if (out.status)
     r.resolve(out.value);
+  else
+    r.reject(out.status.error());
 }
 
 void replyChannel::send(settlement s) {

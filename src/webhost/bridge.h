@@ -16,19 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace talvorn {
-
-// An error as a value; a default-made one means "no error".
-class errorValue {
- public:
-  errorValue() = default;
-  explicit errorValue(std::string text) : text_(std::move(text)) {}
-  explicit operator bool() const { return text_.has_value(); }
-  const std::string& text() const { return *text_; }
-
- private:
-  std::optional<std::string> text_;
-};
 
 // ---- Answers ----------------------------------------------------------------------------------------
 
@@ -75,13 +65,14 @@ class reply {
 
 enum class argType { text, boolean };
 using bridgeArg = std::variant<std::string, bool>;
-// One result of a bound function before it is classified: text, bool, any JSON value, or an error.
-using bridgeResult = std::variant<std::string, bool, nlohmann::json, errorValue>;
+// One result of a bound function before it is classified: text, bool, any JSON value, or an outcome
+// (`result<>`: the call failed with its text, or did not).
+using bridgeResult = std::variant<std::string, bool, nlohmann::json, result<>>;
 
 // The outcome of a call, from the results a bound function returned (JSON null when there is none).
 struct callOutcome {
   nlohmann::json value;
-  errorValue err;
+  result<> status;
 };
 callOutcome classify(std::vector<bridgeResult> results);
 
@@ -117,7 +108,7 @@ constexpr argType typeOf() {
 template <class T>
 bridgeResult toResult(T&& v) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, errorValue> || std::is_same_v<D, std::string> || std::is_same_v<D, bool>)
+  if constexpr (std::is_same_v<D, result<>> || std::is_same_v<D, std::string> || std::is_same_v<D, bool>)
     return bridgeResult(std::in_place_type<D>, std::forward<T>(v));
   else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*> ||
                      std::is_same_v<D, std::string_view>)
@@ -211,8 +202,8 @@ boundCallable erase(std::function<R(A...)> f) {
 
 // Any function, function pointer, lambda or std::function with text and bool parameters (a trailing
 // std::vector<std::string> or std::vector<bool> takes a variable tail of arguments) and a result of:
-// nothing, one value, an errorValue, or a pair/tuple of value and errorValue. A function whose work
-// waits takes a `reply` as its last parameter instead, returns at once and completes the reply later,
+// nothing, one value, a result<> (failed or not), or a pair/tuple of value and result<>. A function whose
+// work waits takes a `reply` as its last parameter instead, returns at once and completes the reply later,
 // from any thread.
 template <class F>
 boundCallable makeCallable(F&& f) {
@@ -236,10 +227,10 @@ inline constexpr int maxNesting = 64;
 // Decodes a call record: a JSON object (or null) whose members "id", "method" and "params" are
 // matched in any letter case; a missing member keeps its zero value. A text longer than
 // maxMessageBytes or nested deeper than maxNesting is refused before it is parsed.
-std::variant<rpcMessage, errorValue> decodeRpc(const std::string& text);
+result<rpcMessage> decodeRpc(const std::string& text);
 
 // Decodes one argument into the declared type; JSON null gives the zero value.
-std::variant<bridgeArg, errorValue> decodeArg(const nlohmann::json& value, argType type);
+result<bridgeArg> decodeArg(const nlohmann::json& value, argType type);
 
 // `s` as a JSON string; invalid UTF-8 becomes U+FFFD.
 std::string jsonString(const std::string& s);

@@ -24,7 +24,7 @@ result<> bindTable(WebView& w, const PageFunctions& provided) {
   }
   for (const PageFunction* f : byPlace) {
     if (!f) continue;
-    if (auto err = w.BindCallable(f->name, f->call)) return fail(f->name + ": " + err.text());
+    if (auto bound = w.BindCallable(f->name, f->call); !bound) return fail(f->name + ": " + bound.error());
   }
   return {};
 }

@@ -41,9 +41,9 @@ void webviewBase::drain() {
   for (auto& f : batch) f();
 }
 
-errorValue webviewBase::BindCallable(const std::string& name, boundCallable c) {
-  if (!c.call) return errorValue("only functions can be bound");
-  if (c.results > 2) return errorValue("function may only return a value or a value+error");
+result<> webviewBase::BindCallable(const std::string& name, boundCallable c) {
+  if (!c.call) return fail("only functions can be bound");
+  if (c.results > 2) return fail("function may only return a value or a value+error");
   {
     std::lock_guard lock(m);
     bindings[name] = std::make_shared<const boundCallable>(std::move(c));
@@ -67,9 +67,8 @@ void webviewBase::callbinding(const std::string& method, const std::vector<nlohm
   args.reserve(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
     auto v = decodeArg(params[i], i < fixed ? f->params[i] : *f->tail);
-    if (auto* e = std::get_if<errorValue>(&v))
-      return r.reject("argument " + std::to_string(i + 1) + ": " + e->text());
-    args.push_back(std::move(std::get<bridgeArg>(v)));
+    if (!v) return r.reject("argument " + std::to_string(i + 1) + ": " + v.error());
+    args.push_back(std::move(*v));
   }
   f->call(args, r);
 }
@@ -77,11 +76,11 @@ void webviewBase::callbinding(const std::string& method, const std::vector<nlohm
 void webviewBase::msgcb(const std::string& text) {
   requireUIThread("a page call");
   auto decoded = decodeRpc(text);
-  if (auto* e = std::get_if<errorValue>(&decoded)) {
-    std::fprintf(stderr, "invalid RPC message: %s\n", e->text().c_str());
+  if (!decoded) {
+    std::fprintf(stderr, "invalid RPC message: %s\n", decoded.error().c_str());
     return;
   }
-  const rpcMessage& msg = std::get<rpcMessage>(decoded);
+  const rpcMessage& msg = *decoded;
   callbinding(msg.method, msg.params, reply(replies, msg.id, document_.serial, document_.id));
 }
 

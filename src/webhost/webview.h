@@ -76,10 +76,10 @@ class WebView {
   // Makes `f` callable from every later document as the Promise-returning global `name`
   // (see makeCallable for what may be bound). Binding a name again replaces the function.
   template <class F>
-  errorValue Bind(const std::string& name, F&& f) {
+  result<> Bind(const std::string& name, F&& f) {
     return BindCallable(name, makeCallable(std::forward<F>(f)));
   }
-  virtual errorValue BindCallable(const std::string& name, boundCallable c) = 0;
+  virtual result<> BindCallable(const std::string& name, boundCallable c) = 0;
 };
 
 // What every host shares whatever the platform: the dispatch queue and the bridge table under one
@@ -92,7 +92,7 @@ class webviewBase : public WebView {
 
   // Appends under the mutex and wakes the loop; from any thread.
   void Dispatch(std::function<void()> f) final;
-  errorValue BindCallable(const std::string& name, boundCallable c) final;
+  result<> BindCallable(const std::string& name, boundCallable c) final;
   void Emit(const std::string& js) final;
   std::uint64_t Document() const final { return document_.serial; }
   void EmitTo(std::uint64_t document, const std::string& js) final;

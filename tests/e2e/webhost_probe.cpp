@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
     say("no window");
     return 1;
   }
-  w->Bind("tnReport", [](const std::string& s) { say("page " + s); });
+  if (auto bound = w->Bind("tnReport", [](const std::string& s) { say("page " + s); }); !bound)
+    say("bind failed: " + bound.error());
   window = reinterpret_cast<GtkWidget*>(w->Window());
   // An emission hook sees the event even when a handler stops it; the state is read once every
   // handler has run.

@@ -1,6 +1,7 @@
 // libFuzzer target: the page's message as the host handles it, from the message handler through
 // the call to the answer that the next turn of the loop settles in the page.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "base/uithread.h"
@@ -31,16 +32,19 @@ fuzzHost& host() {
   static fuzzHost* h = [] {
     markUIThread();
     auto* h = new fuzzHost;
-    h->Bind("tnText", [](const std::string& s, bool b) { return b ? s : std::string(); });
-    h->Bind("tnTail", [](const std::string& s, std::vector<bool> rest) {
-      return std::pair<nlohmann::json, errorValue>(nlohmann::json{{s, rest}},
-                                                   rest.empty() ? errorValue("none") : errorValue());
-    });
-    h->Bind("tnNone", [] {});
-    h->Bind("tnLater", [](std::vector<std::string> parts, reply r) {
-      if (parts.empty()) return;  // dropped unanswered
-      r.resolve(parts);
-    });
+    if (!h->Bind("tnText", [](const std::string& s, bool b) { return b ? s : std::string(); }).ok())
+      std::abort();
+    if (!h->Bind("tnTail", [](const std::string& s, std::vector<bool> rest) {
+            return std::pair<nlohmann::json, result<>>(nlohmann::json{{s, rest}},
+                                                       rest.empty() ? result<>(fail("none")) : result<>());
+          }).ok())
+      std::abort();
+    if (!h->Bind("tnNone", [] {}).ok()) std::abort();
+    if (!h->Bind("tnLater", [](std::vector<std::string> parts, reply r) {
+            if (parts.empty()) return;  // dropped unanswered
+            r.resolve(parts);
+          }).ok())
+      std::abort();
     return h;
   }();
   return *h;

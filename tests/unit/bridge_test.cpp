@@ -94,12 +94,12 @@ TEST(CallRecord, Decoding) {
   };
   for (const Case& c : cases) {
     auto r = decodeRpc(c.text);
-    ASSERT_EQ(std::holds_alternative<rpcMessage>(r), c.ok) << c.text;
+    ASSERT_EQ(r.ok(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_FALSE(std::get<errorValue>(r).text().empty()) << c.text;
+      EXPECT_FALSE(r.error().empty()) << c.text;
       continue;
     }
-    const rpcMessage& m = std::get<rpcMessage>(r);
+    const rpcMessage& m = *r;
     EXPECT_EQ(m.id, c.id) << c.text;
     EXPECT_EQ(m.method, c.method) << c.text;
     EXPECT_EQ(m.params.size(), c.params) << c.text;
@@ -109,26 +109,27 @@ TEST(CallRecord, Decoding) {
 TEST(Bridge, CallsAndTheirSettleScripts) {
   fakeHost h;
   std::vector<std::string> seen;
-  h.Bind("tnText", [&](const std::string& a, bool b) {
-    seen.push_back(a + (b ? "+" : "-"));
-    return a;
-  });
-  h.Bind("tnNone", [&] { seen.push_back("none"); });
-  h.Bind("tnFail", [] { return errorValue("it broke"); });
-  h.Bind("tnFine", [] { return errorValue(); });
-  h.Bind("tnPair", [](bool fail) {
-    return std::pair<std::string, errorValue>("v", fail ? errorValue("bad \"pair\"") : errorValue());
-  });
-  h.Bind("tnNotErr", [] { return std::pair<std::string, bool>("v", true); });
-  h.Bind("tnObject", [] { return json{{"a", 1}, {"b", "x"}}; });
-  h.Bind("tnBool", [] { return true; });
-  h.Bind("tnJoin", [](const std::string& sep, std::vector<std::string> rest) {
-    std::string s;
-    for (const auto& r : rest) s += (s.empty() ? "" : sep) + r;
-    return s;
-  });
-  h.Bind("tnBadUtf8", [] { return std::string("a\xff"); });
-  h.Bind("tnBadKey", [] { return json{{"k\xc3", "v\xe2\x82"}}; });
+  EXPECT_TRUE(h.Bind("tnText", [&](const std::string& a, bool b) {
+                 seen.push_back(a + (b ? "+" : "-"));
+                 return a;
+               }).ok());
+  EXPECT_TRUE(h.Bind("tnNone", [&] { seen.push_back("none"); }).ok());
+  EXPECT_TRUE(h.Bind("tnFail", [] { return result<>(fail("it broke")); }).ok());
+  EXPECT_TRUE(h.Bind("tnFine", [] { return result<>(); }).ok());
+  EXPECT_TRUE(h.Bind("tnPair", [](bool failed) {
+                 return std::pair<std::string, result<>>(
+                     "v", failed ? result<>(fail("bad \"pair\"")) : result<>());
+               }).ok());
+  EXPECT_TRUE(h.Bind("tnNotErr", [] { return std::pair<std::string, bool>("v", true); }).ok());
+  EXPECT_TRUE(h.Bind("tnObject", [] { return json{{"a", 1}, {"b", "x"}}; }).ok());
+  EXPECT_TRUE(h.Bind("tnBool", [] { return true; }).ok());
+  EXPECT_TRUE(h.Bind("tnJoin", [](const std::string& sep, std::vector<std::string> rest) {
+                 std::string s;
+                 for (const auto& r : rest) s += (s.empty() ? "" : sep) + r;
+                 return s;
+               }).ok());
+  EXPECT_TRUE(h.Bind("tnBadUtf8", [] { return std::string("a\xff"); }).ok());
+  EXPECT_TRUE(h.Bind("tnBadKey", [] { return json{{"k\xc3", "v\xe2\x82"}}; }).ok());
 
   struct Case {
     const char* message;
@@ -199,17 +200,17 @@ TEST(CallRecord, SizeAndNestingAreBoundedBeforeParsing) {
   for (const Case& c : cases) {
     auto r = decodeRpc(c.text);
     if (*c.refusal == 0) {
-      EXPECT_TRUE(std::holds_alternative<rpcMessage>(r)) << c.text.substr(0, 80);
+      EXPECT_TRUE(r.ok()) << c.text.substr(0, 80);
     } else {
-      ASSERT_TRUE(std::holds_alternative<errorValue>(r)) << c.text.substr(0, 80);
-      EXPECT_THAT(std::get<errorValue>(r).text(), HasSubstr(c.refusal));
+      ASSERT_FALSE(r.ok()) << c.text.substr(0, 80);
+      EXPECT_THAT(r.error(), HasSubstr(c.refusal));
     }
   }
 }
 
 TEST(Bridge, InvalidRecordIsReportedAndNeverSettles) {
   fakeHost h;
-  h.Bind("tnBool", [] { return true; });
+  EXPECT_TRUE(h.Bind("tnBool", [] { return true; }).ok());
   // 100,000 nested arrays (200 KB) once overflowed the stack while the record was copied.
   const std::string deep = nested(100000);
   for (const char* m : {"", R"({"id":1.5,"method":"tnBool"})", "[]", deep.c_str()}) {
@@ -221,19 +222,19 @@ TEST(Bridge, InvalidRecordIsReportedAndNeverSettles) {
 
 TEST(Bridge, BindChecksTheFunctionAndRegistersItsPageScript) {
   fakeHost h;
-  EXPECT_EQ(h.Bind("tnEmpty", std::function<void()>()).text(), "only functions can be bound");
-  EXPECT_EQ(h.Bind("tnThree", [] { return std::tuple<std::string, bool, errorValue>(); }).text(),
+  EXPECT_EQ(h.Bind("tnEmpty", std::function<void()>()).error(), "only functions can be bound");
+  EXPECT_EQ(h.Bind("tnThree", [] { return std::tuple<std::string, bool, result<>>(); }).error(),
             "function may only return a value or a value+error");
   EXPECT_TRUE(h.inits.empty());
-  EXPECT_FALSE(h.Bind("tnOk", [] {}));
+  EXPECT_TRUE(h.Bind("tnOk", [] {}).ok());
   ASSERT_EQ(h.inits.size(), 1u);
   EXPECT_EQ(h.inits[0], bindingScript("tnOk"));
   EXPECT_EQ(h.call(R"({"id":1,"method":"tnThree"})"), resolved("1", "null"));  // refused, so unbound
 
-  h.Bind("tnOk", [] { return std::string("second"); });  // binding again replaces
+  EXPECT_TRUE(h.Bind("tnOk", [] { return std::string("second"); }).ok());  // binding again replaces
   EXPECT_EQ(h.call(R"({"id":2,"method":"tnOk"})"), resolved("2", "\"second\""));
 
-  EXPECT_EQ(classify({bridgeResult(true), bridgeResult(errorValue()), bridgeResult(false)}).err.text(),
+  EXPECT_EQ(classify({bridgeResult(true), bridgeResult(result<>()), bridgeResult(false)}).status.error(),
             "unexpected number of return values");
 }
 
@@ -397,7 +398,7 @@ TEST(Dispatch, ClosureQueuedByAClosureRunsInALaterTurn) {
 
 TEST(Dispatch, SettleScriptsRunInTheOrderTheCallsArrived) {
   fakeHost h;
-  h.Bind("tnEcho", [](const std::string& s) { return s; });
+  EXPECT_TRUE(h.Bind("tnEcho", [](const std::string& s) { return s; }).ok());
   h.msgcb(R"({"id":1,"method":"tnEcho","params":["a"]})");
   h.msgcb(R"({"id":2,"method":"tnEcho","params":["b"]})");
   EXPECT_TRUE(h.evals.empty());  // nothing settles inside the message handler
@@ -410,11 +411,11 @@ TEST(Dispatch, SettleScriptsRunInTheOrderTheCallsArrived) {
 TEST(ReplyLater, SettlesWhenCompletedOnceAndAfterCallsAnsweredMeanwhile) {
   fakeHost h;
   std::vector<reply> kept;
-  h.Bind("tnLater", [&](const std::string& tag, reply r) {
-    EXPECT_EQ(tag, "t");
-    kept.push_back(r);
-  });
-  h.Bind("tnNow", [] { return true; });
+  EXPECT_TRUE(h.Bind("tnLater", [&](const std::string& tag, reply r) {
+                 EXPECT_EQ(tag, "t");
+                 kept.push_back(r);
+               }).ok());
+  EXPECT_TRUE(h.Bind("tnNow", [] { return true; }).ok());
   EXPECT_EQ(h.call(R"({"id":1,"method":"tnLater","params":["t"]})"), "") << "nothing settles yet";
   EXPECT_EQ(h.call(R"({"id":2,"method":"tnLater","params":["t"]})"), "");
   EXPECT_EQ(h.call(R"({"id":3,"method":"tnNow"})"), resolved("3", "true")) << "others do not wait";
@@ -442,7 +443,7 @@ TEST(ReplyLater, SettlesWhenCompletedOnceAndAfterCallsAnsweredMeanwhile) {
 
 TEST(ReplyLater, AReplyDroppedUnansweredRejects) {
   fakeHost h;
-  h.Bind("tnForget", [](reply) {});
+  EXPECT_TRUE(h.Bind("tnForget", [](reply) {}).ok());
   EXPECT_EQ(h.call(R"({"id":5,"method":"tnForget"})"), rejected("5", "\"the call ended without an answer\""));
 }
 
@@ -456,7 +457,7 @@ TEST(ReplyLater, AnswersAfterTheHostIsGoneAreDropped) {
   int wakes = 0;
   auto h = std::make_unique<countingHost>(wakes);
   std::optional<reply> kept, unanswered;
-  h->Bind("tnLater", [&](reply r) { (kept ? unanswered : kept) = r; });
+  EXPECT_TRUE(h->Bind("tnLater", [&](reply r) { (kept ? unanswered : kept) = r; }).ok());
   h->msgcb(R"({"id":1,"method":"tnLater"})");
   h->msgcb(R"({"id":2,"method":"tnLater"})");
   ASSERT_TRUE(unanswered);
@@ -473,11 +474,11 @@ TEST(ReplyLater, ManyThreadsCompletingOneReplySettleItOnce) {
   std::mutex mu;
   std::condition_variable cv;
   h.Dispatch([&] {
-    h.Bind("tnLater", [&](reply r) {
-      std::lock_guard lock(mu);
-      kept = r;
-      cv.notify_all();
-    });
+    EXPECT_TRUE(h.Bind("tnLater", [&](reply r) {
+                   std::lock_guard lock(mu);
+                   kept = r;
+                   cv.notify_all();
+                 }).ok());
     h.msgcb(R"({"id":9,"method":"tnLater"})");
   });
   {
@@ -511,7 +512,7 @@ class documentHost : public fakeHost {
 TEST(Documents, CallsComeOnlyFromTheCurrentTrustedDocument) {
   documentHost h;
   int calls = 0;
-  h.Bind("tnCount", [&] { return ++calls; });
+  EXPECT_TRUE(h.Bind("tnCount", [&] { return ++calls; }).ok());
   std::vector<bool> announced;
   h.OnDocument([&](bool trusted) { announced.push_back(trusted); });
 
@@ -542,7 +543,7 @@ TEST(Documents, CallsComeOnlyFromTheCurrentTrustedDocument) {
 TEST(Documents, AnAnswerReachesOnlyTheDocumentThatAsked) {
   documentHost h;
   std::vector<reply> kept;
-  h.Bind("tnLater", [&](reply r) { kept.push_back(r); });
+  EXPECT_TRUE(h.Bind("tnLater", [&](reply r) { kept.push_back(r); }).ok());
   h.documentStarted("A", "https://service.test/app", false);
   h.message("A", R"({"id":1,"method":"tnLater"})");
   h.message("A", R"({"id":2,"method":"tnLater"})");
@@ -604,7 +605,7 @@ TEST(Navigation, TheWindowShowsOnlyTheServiceAndItsOwnPages) {
 
 TEST(UIThread, PageCallsAndTheQueueRefuseOtherThreads) {
   fakeHost h;
-  h.Bind("tnBool", [] { return true; });
+  EXPECT_TRUE(h.Bind("tnBool", [] { return true; }).ok());
   std::thread([&] {
     EXPECT_THROW(h.msgcb(R"({"id":1,"method":"tnBool"})"), std::logic_error);
     EXPECT_THROW(h.turn(), std::logic_error);

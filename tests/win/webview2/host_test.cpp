@@ -329,7 +329,7 @@ TEST_F(WebView2Host, DispatchedWorkRunsWhileAModalLoopRuns) {
 // its own `message` event, without the transport's frame.
 TEST_F(WebView2Host, OnlyTheCurrentTrustedDocumentCallsTheBridge) {
   ASSERT_NO_FATAL_FAILURE(create());
-  ASSERT_FALSE(host->Bind("tnEcho", [](const std::string& s) { return s; }));
+  ASSERT_TRUE(host->Bind("tnEcho", [](const std::string& s) { return s; }).ok());
   EXPECT_TRUE(has(besideUs().records(), "init (function() { var name = \"tnEcho\";"));
   const fakeRuntime& page = besideUs();
   EXPECT_EQ(page.call(docA, servicePage, R"({"id":1,"method":"tnEcho","params":["early"]})"), 1);
@@ -379,7 +379,7 @@ TEST_F(WebView2Host, OnlyTheCurrentTrustedDocumentCallsTheBridge) {
 // loaded again at the same address meanwhile; an untrusted document hears nothing.
 TEST_F(WebView2Host, AnswersAndEventsBelongToTheirDocument) {
   ASSERT_NO_FATAL_FAILURE(create());
-  ASSERT_FALSE(host->Bind("tnEcho", [](const std::string& s) { return s; }));
+  ASSERT_TRUE(host->Bind("tnEcho", [](const std::string& s) { return s; }).ok());
   const fakeRuntime& page = besideUs();
   page.announce(docA, servicePage);
   page.call(docA, servicePage, R"({"id":1,"method":"tnEcho","params":["before"]})");
@@ -408,7 +408,7 @@ TEST_F(WebView2Host, AnswersAndEventsBelongToTheirDocument) {
 // in the system's browser, anything else is refused and logged. The document on screen stays.
 TEST_F(WebView2Host, NavigationsElsewhereAreStoppedOrOpenedOutside) {
   ASSERT_NO_FATAL_FAILURE(create());
-  ASSERT_FALSE(host->Bind("tnEcho", [](const std::string& s) { return s; }));
+  ASSERT_TRUE(host->Bind("tnEcho", [](const std::string& s) { return s; }).ok());
   const fakeRuntime& page = besideUs();
   page.announce(docA, servicePage);
   struct row {
@@ -459,7 +459,7 @@ TEST_F(WebView2Host, NewWindowsNeverOpen) {
 // is one that follows another document after the program's page was asked for.
 TEST_F(WebView2Host, TheProgramsOwnPageIsTrustedAPageMadeBlankIsNot) {
   ASSERT_NO_FATAL_FAILURE(create());
-  ASSERT_FALSE(host->Bind("tnEcho", [](const std::string& s) { return s; }));
+  ASSERT_TRUE(host->Bind("tnEcho", [](const std::string& s) { return s; }).ok());
   const fakeRuntime& page = besideUs();
   host->SetHtml("<p>ours</p>");
   settle();  // the runtime starts the navigation on a later turn
