@@ -91,15 +91,33 @@ bool threadGroup::stopping() const {
 }
 
 ticker::ticker(std::chrono::milliseconds period, std::function<bool()> tick)
-    : thread_([this, period, tick = std::move(tick)] {
-        for (;;) {
-          {
-            std::unique_lock lock(mu_);
-            if (cv_.wait_for(lock, period, [this] { return stopping_; })) return;
-          }
-          if (!tick()) return;
-        }
-      }) {}
+    : thread_([this, period, tick = std::move(tick)] { loop(period, [&tick](bool) { return tick(); }); }) {}
+
+ticker::ticker(std::chrono::milliseconds period, std::function<bool(bool woken)> tick, wakeable how)
+    : wakes_(1), room_(how.room), thread_([this, period, tick = std::move(tick)] { loop(period, tick); }) {}
+
+void ticker::loop(std::chrono::milliseconds period, const std::function<bool(bool woken)>& tick) {
+  for (;;) {
+    bool woken;
+    {
+      std::unique_lock lock(mu_);
+      woken = cv_.wait_for(lock, period, [this] { return stopping_ || wakes_ > 0; });
+      if (stopping_) return;
+      if (woken) --wakes_;
+    }
+    if (!tick(woken)) return;
+  }
+}
+
+bool ticker::wake() {
+  {
+    std::lock_guard lock(mu_);
+    if (wakes_ >= room_) return false;
+    ++wakes_;
+  }
+  cv_.notify_one();
+  return true;
+}
 
 ticker::~ticker() {
   stop();

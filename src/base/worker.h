@@ -68,16 +68,28 @@ class threadGroup {
 class ticker {
  public:
   ticker(std::chrono::milliseconds period, std::function<bool()> tick);
+  // A ticker that can be asked for a tick now: the first tick comes at once, and wake() ends the wait
+  // early, up to `room` times ahead of the ticks; `tick` hears whether a wake ended its wait.
+  struct wakeable {
+    int room = 1;
+  };
+  ticker(std::chrono::milliseconds period, std::function<bool(bool woken)> tick, wakeable how);
   ~ticker();
   ticker(const ticker&) = delete;
   ticker& operator=(const ticker&) = delete;
 
+  // A tick without waiting for the rest of the period; false when `room` wakes are waiting already and
+  // this one is dropped. Never waits.
+  bool wake();
   void stop();
 
  private:
+  void loop(std::chrono::milliseconds period, const std::function<bool(bool woken)>& tick);
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  int wakes_ = 0, room_ = 0;  // under mu_
   std::thread thread_;
 };
 

@@ -1,19 +1,14 @@
 #pragma once
 // Global input for one run: the platform's hooks feed the page's bindings, and a watchdog repairs a
 // push-to-talk release that the hooks missed.
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-
-#include <vector>
 
 #include "base/result.h"
+#include "base/worker.h"
 #include "input/elevation.h"
 #include "input/hotkeys.h"
 
@@ -54,16 +49,11 @@ class globalInput {
   void setHotkeys(const std::string& text);
 
  private:
-  // A thread that calls `tick` every `period` until the owner stops.
-  void repeat(std::chrono::milliseconds period, std::function<void()> tick);
-
   InputHooks& hooks_;
   hotkeyTable table_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // under mu_
   std::optional<elevationWatch> elevation_;
-  std::vector<std::thread> threads_;
+  // Last: they stop before what their ticks use.
+  std::optional<ticker> releaseTicks_, elevationTicks_;
 };
 
 }  // namespace talvorn

@@ -151,8 +151,16 @@ presenceLoop::~presenceLoop() {
 
 void presenceLoop::start() {
   std::lock_guard lock(mu_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { loop(); });
+  if (ticks_ || stopped_) return;
+  ticks_ = std::make_unique<ticker>(
+      every_,
+      [this, first = true](bool woken) mutable {
+        if (!first) pass_.waited(woken);
+        first = false;
+        pass_.run();
+        return true;
+      },
+      ticker::wakeable{wakeRoom});
 }
 
 void presenceLoop::resend() {
@@ -161,38 +169,18 @@ void presenceLoop::resend() {
 }
 
 bool presenceLoop::wake() {
-  {
-    std::lock_guard lock(mu_);
-    if (wakes_ >= wakeRoom) return false;
-    ++wakes_;
-  }
-  cv_.notify_one();
-  return true;
+  std::lock_guard lock(mu_);
+  return ticks_ && ticks_->wake();
 }
 
 void presenceLoop::stop() {
-  std::thread t;
+  std::unique_ptr<ticker> t;
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
-    t = std::move(thread_);
+    stopped_ = true;
+    t = std::move(ticks_);
   }
-  cv_.notify_one();
-  if (t.joinable()) t.join();
-}
-
-void presenceLoop::loop() {
-  for (;;) {
-    pass_.run();
-    bool woken;
-    {
-      std::unique_lock lock(mu_);
-      woken = cv_.wait_for(lock, every_, [this] { return stopping_ || wakes_ > 0; });
-      if (stopping_) return;
-      if (woken) --wakes_;
-    }
-    pass_.waited(woken);
-  }
+  t.reset();  // joins, outside the lock a pass's wake may take
 }
 
 }  // namespace talvorn

@@ -4,7 +4,6 @@
 // page callbacks, window.__tnActivity and window.__tnIdle.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,9 +11,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "base/worker.h"
 
 namespace talvorn {
 
@@ -130,8 +130,8 @@ class presenceLoop {
 
   // Runs the first pass at once, then one per period. Once only.
   void start();
-  // Asks for a pass now without waiting; false when the queue already holds wakeRoom requests and
-  // this one is dropped.
+  // Asks for a pass now without waiting; false before the start, and when the queue already holds
+  // wakeRoom requests and this one is dropped.
   bool wake();
   // A pass now that sends everything, changed or not: for a page that has just loaded.
   void resend();
@@ -141,15 +141,11 @@ class presenceLoop {
   std::string currentGame() const { return pass_.currentGame(); }
 
  private:
-  void loop();
-
   presencePass pass_;
   const std::chrono::milliseconds every_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  int wakes_ = 0;  // under mu_
-  bool stopping_ = false;
-  std::thread thread_;
+  bool stopped_ = false;           // under mu_
+  std::unique_ptr<ticker> ticks_;  // under mu_
 };
 
 }  // namespace talvorn
