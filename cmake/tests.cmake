@@ -9,6 +9,14 @@ else()
 endif()
 include(GoogleTest)
 
+# A unit test's time limit catches a hang. Under ThreadSanitizer the heaviest ones (signatures over
+# whole downloads) run ten times slower, 40 s alone here, so its limit is wider.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set(TALVORN_UNIT_TIMEOUT 180)
+else()
+  set(TALVORN_UNIT_TIMEOUT 60)
+endif()
+
 # Unit tests of the portable core: built for every target, run under Wine for Windows.
 file(GLOB unit_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(unit_tests ${unit_sources})
@@ -19,7 +27,8 @@ if(WIN32)
   add_test(NAME unit_tests COMMAND unit_tests)
   set_tests_properties(unit_tests PROPERTIES TIMEOUT 300 LABELS unit)
 else()
-  gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60 LABELS unit)
+  gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${TALVORN_UNIT_TIMEOUT}
+                       LABELS unit)
 endif()
 
 include(${PROJECT_SOURCE_DIR}/tests/capture/tests.cmake)
