@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/fspath.h"
+#include "base/regularfile.h"
 #include "base/text.h"
-#include "capture/regularfile.h"
 #include "capture/sockets.h"
 
 namespace talvorn {

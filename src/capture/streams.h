@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/regularfile.h"
 #include "base/result.h"
-#include "capture/regularfile.h"
 
 namespace talvorn {
 

@@ -1,6 +1,7 @@
 #pragma once
-// A picked file as the system knows it: opened without following a link at the end of its path, and
-// told apart from whatever may be put under that path later by its identity on the disk.
+// A file as the system knows it: opened without following a link at the end of its path, and told
+// apart from whatever may be put under that path later by its identity on the disk. Implemented beside
+// the other file functions of os.h (os_posix.cpp, os_win32.cpp), whose readers open files the same way.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
