@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "capture/appaudio.h"
-#include "capture/audio_ports.h"
-#include "capture/picker.h"
-#include "capture/streams.h"
+#include "capture/audio/appaudio.h"
+#include "capture/audio/ports.h"
+#include "capture/loopback/streams.h"
+#include "capture/picker/picker.h"
 #include "desktop/ports.h"
 #include "page/table.h"
 

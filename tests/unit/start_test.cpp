@@ -16,7 +16,7 @@
 #include "base/os.h"
 #include "base/settings.h"
 #include "base/shell.h"
-#include "capture/audio_ports.h"
+#include "capture/audio/ports.h"
 #include "programdir.h"
 #include "webhost/webview.h"
 
