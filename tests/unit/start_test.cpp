@@ -17,6 +17,7 @@
 #include "base/settings.h"
 #include "base/shell.h"
 #include "capture/audio/ports.h"
+#include "capture/picker/ports.h"
 #include "programdir.h"
 #include "webhost/webview.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// What application audio and the file picker need of the system: the desktop's windows with their
-// processes, one program's sound, and the open-file dialog.
+// What application audio needs of the system: the desktop's windows with their processes, and one
+// program's sound.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,27 +88,6 @@ class pendingCaptures {
  private:
   std::mutex mu_;
   std::map<AppAudioSource::operation, std::unique_ptr<T>> items_;
-};
-
-// One pair of the dialog's filters: a name and its patterns ("*.mp3"; "*.*" for every file).
-struct fileFilter {
-  std::string name;
-  std::vector<std::string> patterns;
-};
-
-struct pickRequest {
-  std::string title;
-  std::vector<fileFilter> filters;  // the first is selected when the dialog opens
-};
-
-// The system's open-file dialog. Called on the UI thread; returns at once, and the chosen path (or
-// nothing for a cancel or a failure of the dialog) reaches `chosen` later, exactly once, from any
-// thread.
-class FilePicker {
- public:
-  virtual ~FilePicker() = default;
-  virtual void choose(const pickRequest& request,
-                      std::function<void(std::optional<std::string> path)> chosen) = 0;
 };
 
 }  // namespace talvorn

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/worker.h"
-#include "capture/audio/ports.h"
 #include "capture/loopback/streams.h"
+#include "capture/picker/ports.h"
 
 namespace talvorn {
 

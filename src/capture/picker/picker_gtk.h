@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "capture/audio/ports.h"
+#include "capture/picker/ports.h"
 
 namespace talvorn {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "capture/audio/ports.h"
+#include "capture/picker/ports.h"
 
 namespace talvorn {
 
