@@ -1,7 +1,9 @@
 #pragma once
 // The loopback HTTP servers the page fetches live media and picked files from: the capture server
 // ("/gc", "/pf") and the audio server ("/pa"), the session tokens that guard every address, the slots
-// of the one capture and the one audio session, and the picked-file table.
+// of the one capture and the one audio session, and the picked-file table. The server and its
+// connections are in streams.cpp, the capture server's routes and picked files in capture_server.cpp,
+// the audio server's in audio_server.cpp.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
