@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/appaudio.h"
-#include "capture/appaudio_pulse.h"
+#include "capture/audio/appaudio.h"
+#include "capture/audio/appaudio_pulse.h"
 
 namespace {
 

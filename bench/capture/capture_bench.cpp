@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "capture/capture_linux.h"
-#include "capture/process_linux.h"
-#include "capture/sources.h"
+#include "capture/screen/capture_linux.h"
+#include "capture/screen/process_linux.h"
+#include "capture/screen/sources.h"
 #include "harness.h"
 // After the test harness: Xlib's macros would break its headers.
-#include "capture/sources_x11.h"
+#include "capture/screen/sources_x11.h"
 
 namespace talvorn::e2e {
 namespace {

@@ -2,7 +2,7 @@
 // The desktop's windows as application audio looks at them.
 #include <memory>
 
-#include "capture/audio_ports.h"
+#include "capture/audio/ports.h"
 #include "desktop/ports.h"
 
 namespace talvorn {

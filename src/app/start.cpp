@@ -19,7 +19,7 @@
 #include "base/uithread.h"
 #include "base/worker.h"
 #include "build_config.h"
-#include "capture/audio_module.h"
+#include "capture/audio/module.h"
 #include "input/module.h"
 #include "net/certpin.h"
 #include "net/origin.h"

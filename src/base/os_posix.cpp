@@ -11,6 +11,7 @@
 #include <random>
 
 #include "base/os.h"
+#include "base/regularfile.h"
 
 extern char** environ;
 
@@ -139,6 +140,26 @@ void removeStaleTemps(const fs::path& folder, const std::string& prefix) {
 }
 
 }  // namespace
+
+result<regularFile> regularFile::open(const std::string& path) {
+  struct stat st;
+  auto fd = openRegular(path, st);
+  if (!fd) return fail(fd.error());
+  return regularFile(*fd, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                     static_cast<std::uint64_t>(st.st_size),
+                     std::chrono::sys_seconds(std::chrono::seconds(st.st_mtime)));
+}
+
+regularFile::~regularFile() {
+  if (h_ >= 0) close(static_cast<int>(h_));
+}
+
+std::size_t regularFile::readAt(std::uint64_t offset, char* buf, std::size_t n) const {
+  ssize_t r;
+  do r = pread(static_cast<int>(h_), buf, n, static_cast<off_t>(offset));
+  while (r < 0 && errno == EINTR);
+  return r > 0 ? static_cast<std::size_t>(r) : 0;
+}
 
 result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
   const fs::path target(path);

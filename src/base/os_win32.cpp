@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <system_error>
 
 #include "base/cmdline_win32.h"
 #include "base/fspath.h"
 #include "base/os.h"
+#include "base/regularfile.h"
 #include "base/utf16_win32.h"
 
 namespace talvorn {
@@ -150,20 +152,26 @@ std::string randomName() {
   return buf;
 }
 
+std::uint64_t wide(DWORD high, DWORD low) {
+  return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
 // Opens `path` for reading only when it is a file on disk: a link or junction is opened as itself and
 // refused, a pipe or device is refused by its type, a folder does not open without backup semantics.
-result<HANDLE> openRegular(const std::string& path, std::uint64_t& size) {
+// Others may still rename or delete the file while it is read. The failure names the system's reason
+// in words: a picked file's reaches the page.
+result<HANDLE> openRegular(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   HANDLE h =
       CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail("cannot open " + path + ": " + lastError());
-  BY_HANDLE_FILE_INFORMATION info{};
+  if (h == INVALID_HANDLE_VALUE)
+    return fail("cannot open " + path + ": " +
+                std::error_code(static_cast<int>(GetLastError()), std::system_category()).message());
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     CloseHandle(h);
     return fail(path + " is not a regular file");
   }
-  size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return h;
 }
 
@@ -195,6 +203,33 @@ void removeStaleTemps(const std::string& path) {
 }
 
 }  // namespace
+
+result<regularFile> regularFile::open(const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  auto h = openRegular(path, info);
+  if (!h) return fail(h.error());
+  // FILETIME counts 100 ns steps from 1601; the system clock seconds from 1970.
+  const std::uint64_t ticks = wide(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  const auto modified = std::chrono::sys_seconds(
+      std::chrono::seconds(static_cast<std::int64_t>(ticks / 10000000) - 11644473600LL));
+  return regularFile(reinterpret_cast<std::intptr_t>(*h),
+                     {info.dwVolumeSerialNumber, wide(info.nFileIndexHigh, info.nFileIndexLow)},
+                     wide(info.nFileSizeHigh, info.nFileSizeLow), modified);
+}
+
+regularFile::~regularFile() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
+}
+
+std::size_t regularFile::readAt(std::uint64_t offset, char* buf, std::size_t n) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  if (!ReadFile(reinterpret_cast<HANDLE>(h_), buf, want, &got, &at)) return 0;
+  return got;
+}
 
 result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
   removeStaleTemps(path);
@@ -263,10 +298,11 @@ result<> renameDurable(const std::string& from, const std::string& to) {
 }
 
 result<std::string> readFileLimited(const std::string& path, std::size_t maxBytes) {
-  std::uint64_t size = 0;
-  auto h = openRegular(path, size);
+  BY_HANDLE_FILE_INFORMATION info{};
+  auto h = openRegular(path, info);
   if (!h) return fail(h.error());
   handleOwner owner{*h};
+  const std::uint64_t size = wide(info.nFileSizeHigh, info.nFileSizeLow);
   if (size > maxBytes) return fail(path + " is larger than expected");
   // One byte more than allowed tells a file that grew since it was opened.
   auto text = readUpTo(*h, path, maxBytes + 1);
@@ -275,10 +311,11 @@ result<std::string> readFileLimited(const std::string& path, std::size_t maxByte
 }
 
 result<std::string> readFileTail(const std::string& path, std::size_t maxBytes) {
-  std::uint64_t size = 0;
-  auto h = openRegular(path, size);
+  BY_HANDLE_FILE_INFORMATION info{};
+  auto h = openRegular(path, info);
   if (!h) return fail(h.error());
   handleOwner owner{*h};
+  const std::uint64_t size = wide(info.nFileSizeHigh, info.nFileSizeLow);
   const bool cut = size > maxBytes;
   LARGE_INTEGER at;
   at.QuadPart = cut ? static_cast<LONGLONG>(size - maxBytes - 1) : 0;

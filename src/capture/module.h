@@ -5,10 +5,10 @@
 #include <string>
 
 #include "base/worker.h"
-#include "capture/encode.h"
-#include "capture/sources.h"
-#include "capture/streams.h"
-#include "capture/tool.h"
+#include "capture/loopback/streams.h"
+#include "capture/screen/encode.h"
+#include "capture/screen/sources.h"
+#include "capture/screen/tool.h"
 #include "net/transport.h"
 #include "webhost/module.h"
 

@@ -1,7 +1,9 @@
 #pragma once
-// The tray icon on Linux desktops: a StatusNotifierItem of our own on the session bus, its menu over
-// the dbusmenu protocol, and GTK's XEmbed status icon where only an XEmbed tray exists. Lives on the
-// UI thread (GLib's default main context); every event reaches `desktopEvents` there.
+// The tray icon on Linux desktops: a StatusNotifierItem of our own on the session bus
+// (tray_sni_linux.h), its menu over the dbusmenu protocol (tray_menu_linux.h), and GTK's XEmbed status
+// icon where only an XEmbed tray exists (tray_xembed_linux.h); this class chooses where the icon is
+// and drives them. Lives on the UI thread (GLib's default main context); every event reaches
+// `desktopEvents` there.
 #include <functional>
 #include <memory>
 #include <string>

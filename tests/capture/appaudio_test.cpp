@@ -1,4 +1,4 @@
-#include "capture/appaudio.h"
+#include "capture/audio/appaudio.h"
 
 #include <gtest/gtest.h>
 

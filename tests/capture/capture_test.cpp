@@ -19,9 +19,9 @@
 #include "base/fspath.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "capture/encode.h"
-#include "capture/sources.h"
-#include "capture/tool.h"
+#include "capture/screen/encode.h"
+#include "capture/screen/sources.h"
+#include "capture/screen/tool.h"
 #include "update/updater.h"
 
 #include "../unit/testkey.h"

@@ -2,7 +2,7 @@
 // A raw TCP client for the stream server tests: they need to send broken and unfinished requests.
 #include <string>
 
-#include "capture/sockets.h"
+#include "capture/loopback/sockets.h"
 
 namespace talvorn::test {
 

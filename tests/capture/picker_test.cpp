@@ -1,4 +1,4 @@
-#include "capture/picker.h"
+#include "capture/picker/picker.h"
 
 #include <gtest/gtest.h>
 

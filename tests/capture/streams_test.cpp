@@ -1,4 +1,4 @@
-#include "capture/streams.h"
+#include "capture/loopback/streams.h"
 
 #include <gtest/gtest.h>
 

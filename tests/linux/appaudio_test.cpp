@@ -1,6 +1,6 @@
 // One program's sound from a private PulseAudio server the test starts: only the chosen process tree
 // is heard, a stream that starts later is picked up, the server's loss ends the capture.
-#include "capture/appaudio_pulse.h"
+#include "capture/audio/appaudio_pulse.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/streams.h"
+#include "capture/loopback/streams.h"
 
 extern char** environ;
 

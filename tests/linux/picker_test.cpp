@@ -5,8 +5,8 @@
 #include <cctype>
 #include <string>
 
-#include "capture/picker.h"
-#include "capture/picker_gtk.h"
+#include "capture/picker/picker.h"
+#include "capture/picker/picker_gtk.h"
 
 namespace talvorn {
 namespace {

@@ -1,5 +1,5 @@
 // The capture tool's process as the Linux edge starts it: it does not outlive the program.
-#include "capture/process_linux.h"
+#include "capture/screen/process_linux.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

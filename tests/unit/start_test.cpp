@@ -16,7 +16,8 @@
 #include "base/os.h"
 #include "base/settings.h"
 #include "base/shell.h"
-#include "capture/audio_ports.h"
+#include "capture/audio/ports.h"
+#include "capture/picker/ports.h"
 #include "programdir.h"
 #include "webhost/webview.h"
 

@@ -69,7 +69,7 @@ set_tests_properties(presence_win_tests PROPERTIES TIMEOUT 120 LABELS win)
 
 # Capture's Windows edge: the child processes of the capture tool (played by a fake of our own, built
 # here) and the windows, screens and pictures on offer, on a private X server.
-add_executable(fakeffmpeg ${CMAKE_CURRENT_LIST_DIR}/capture/fakeffmpeg.cpp ${PROJECT_SOURCE_DIR}/src/capture/process_win.cpp)
+add_executable(fakeffmpeg ${CMAKE_CURRENT_LIST_DIR}/capture/fakeffmpeg.cpp ${PROJECT_SOURCE_DIR}/src/capture/screen/process_win.cpp)
 target_link_libraries(fakeffmpeg PRIVATE talvorn_core shell32)
 set_target_properties(fakeffmpeg PROPERTIES OUTPUT_NAME ffmpeg RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fakeffmpeg)
 file(GLOB capture_win_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/capture/*_test.cpp)

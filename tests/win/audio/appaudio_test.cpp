@@ -14,10 +14,10 @@
 
 #include "app/audiowindows.h"
 #include "base/utf16_win32.h"
-#include "capture/appaudio.h"
-#include "capture/appaudio_win.h"
-#include "capture/picker.h"
-#include "capture/picker_win.h"
+#include "capture/audio/appaudio.h"
+#include "capture/audio/appaudio_win.h"
+#include "capture/picker/picker.h"
+#include "capture/picker/picker_win.h"
 #include "desktop/window_win.h"
 
 namespace talvorn {

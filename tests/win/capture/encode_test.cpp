@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/utf16_win32.h"
-#include "capture/capture_win.h"
+#include "capture/screen/capture_win.h"
 #include "fakeffmpeg.h"
 
 namespace talvorn {

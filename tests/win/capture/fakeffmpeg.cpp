@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/utf16_win32.h"
-#include "capture/process_win.h"
+#include "capture/screen/process_win.h"
 #include "fakeffmpeg.h"
 
 namespace {

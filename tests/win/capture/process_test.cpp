@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/process_win.h"
+#include "capture/screen/process_win.h"
 #include "fakeffmpeg.h"
 
 namespace talvorn {

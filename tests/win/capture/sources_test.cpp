@@ -18,8 +18,8 @@
 
 #include "base/text.h"
 #include "base/utf16_win32.h"
-#include "capture/sources.h"
-#include "capture/sources_win.h"
+#include "capture/screen/sources.h"
+#include "capture/screen/sources_win.h"
 
 namespace talvorn {
 namespace {
