@@ -47,6 +47,9 @@ LinksModule::LinksModule(const RunContext& run, Deps deps)
                  const std::string& startupId) { host->Dispatch([show, startupId] { show(startupId); }); },
              run.emit) {
   links_.setPending(deps.pending);
+  // A link reaches the page through the dispatch queue, so links arrive in the order they came.
+  instance_.serve(
+      [this](const std::string& link, const std::string& startupId) { links_.got(link, startupId); });
 }
 
 void LinksModule::addFunctions(PageFunctions& f) {
@@ -54,9 +57,6 @@ void LinksModule::addFunctions(PageFunctions& f) {
 }
 
 void LinksModule::start() {
-  // A link reaches the page through the dispatch queue, so links arrive in the order they came.
-  instance_.serve(
-      [this](const std::string& link, const std::string& startupId) { links_.got(link, startupId); });
   if (registerLinks_)
     (void)registration_.post([this] {
       if (auto registered = registerLinks_(); !registered) startLog("links: " + registered.error());

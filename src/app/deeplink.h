@@ -49,11 +49,12 @@ class LinksModule final : public Module {
     std::function<result<>()> registerLinks;
   };
 
+  // Takes hand-offs from other instances from here on: they queue for the window until its loop runs.
   LinksModule(const RunContext& run, Deps deps);
 
   // tnTakeLink.
   void addFunctions(PageFunctions& into) override;
-  // Hand-offs from other instances, and the handler's registration off the UI thread.
+  // The handler's registration, off the UI thread.
   void start() override;
   // Hand-offs stop before the links and the window they reach go.
   void stop() override;

@@ -270,12 +270,12 @@ int startRoutine(const std::vector<std::string>& args, platformPorts& ports) {
 
   host.OnDocument([&run](bool trusted) { run.documentChanged(trusted); });
   run.onEnd([&host] { host.OnDocument(nullptr); });
-  run.start();
-  startLog("tray+hooks ok");
   if (auto bound = bindTable(host, run.functions()); !bound) startLog("bind failed: " + bound.error());
-
   if (startInTray || settingOn(&settings::StartMin)) host.Hide();
   host.SetHtml(emptyPage);
+  // The first load attempt starts with the modules, from the empty page.
+  run.start();
+  startLog("tray+hooks ok");
   startLog("window ready, running");
   host.Run();
   startLog("exit");

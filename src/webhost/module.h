@@ -33,7 +33,8 @@ class Module {
   virtual ~Module() = default;
   // The page functions it offers; asked once, before the table is bound.
   virtual void addFunctions(PageFunctions& into) { (void)into; }
-  // On the UI thread, in the order the modules were added, before the table is bound.
+  // On the UI thread, in the order the modules were added, once the table is bound and the window
+  // holds its empty first page.
   virtual void start() {}
   // A new document took the window (`trusted`: it is the service's). What the previous document
   // started ends here; what a service page must learn on load is sent here.
