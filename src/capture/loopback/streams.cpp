@@ -57,8 +57,9 @@ struct place {
 };
 
 // The place of the connection this thread serves; none on the accepting thread, which only closes a
-// connection that found no place.
-thread_local std::shared_ptr<place> ownPlace;
+// connection that found no place. A plain pointer (the thread's task holds the place): a thread-local
+// with a destructor is run at thread exit by mingw's runtime after its storage may be gone.
+thread_local place* ownPlace = nullptr;
 
 // A thread per connection, at most `cap` places at once. A stream lasts as long as its capture, so a
 // fixed small pool would let long streams starve the rest, and a queue of waiting connections would
@@ -80,9 +81,9 @@ class threadPerConnection final : public httplib::TaskQueue {
     auto p = std::make_shared<place>();
     places_.push_back(p);
     threads_.emplace_back([this, p, fn = std::move(fn)] {
-      ownPlace = p;
+      ownPlace = p.get();
       fn();
-      ownPlace.reset();
+      ownPlace = nullptr;
       std::lock_guard done(mu_);
       places_.remove(p);
       finished_.push_back(std::this_thread::get_id());
