@@ -6,7 +6,7 @@
 namespace talvorn {
 
 PageModule::PageModule(const RunContext& run, Deps deps)
-    : run_(run),
+    : program_(run.program),
       context_{deps.shell,       std::move(deps.takeLastCrash),
                deps.streaming,   deps.currentServer,
                deps.googleCerts, waits_},
@@ -36,7 +36,7 @@ void PageModule::addFunctions(PageFunctions& f) {
   for (auto& own : pageOwnFunctions(context_)) f.push_back(std::move(own));
   if (config_)
     for (auto& c : configFunctions(*config_)) f.push_back(std::move(c));
-  for (auto& w : watchdogFunctions(watchdog_, run_.program)) f.push_back(std::move(w));
+  for (auto& w : watchdogFunctions(watchdog_, program_)) f.push_back(std::move(w));
 }
 
 }  // namespace talvorn

@@ -47,7 +47,7 @@ class PageModule final : public Module {
   void stop() override;
 
  private:
-  RunContext run_;
+  ProgramControl& program_;
   worker waits_;  // the functions' work that waits, off the UI thread
   pageContext context_;
   steadyWaitClock clock_;

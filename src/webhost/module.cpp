@@ -4,16 +4,19 @@ namespace talvorn {
 
 PageFunctions RunParts::functions() const {
   PageFunctions all;
-  for (Module* m : modules_) m->addFunctions(all);
+  for (const part& p : parts_)
+    if (p.module) p.module->addFunctions(all);
   return all;
 }
 
 void RunParts::start() const {
-  for (Module* m : modules_) m->start();
+  for (const part& p : parts_)
+    if (p.module) p.module->start();
 }
 
 void RunParts::documentChanged(bool trusted) const {
-  for (Module* m : modules_) m->documentChanged(trusted);
+  for (const part& p : parts_)
+    if (p.module) p.module->documentChanged(trusted);
 }
 
 void RunParts::end() {
@@ -21,12 +24,10 @@ void RunParts::end() {
     // Taken off the list first, so that a part that throws is not ended twice.
     part last = std::move(parts_.back());
     parts_.pop_back();
-    if (last.module) {
-      std::erase(modules_, last.module.get());
+    if (last.module)
       last.module->stop();
-    } else {
+    else
       last.undo();
-    }
   }
 }
 

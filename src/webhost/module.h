@@ -56,7 +56,6 @@ class RunParts {
   M& add(Args&&... args) {
     auto module = std::make_unique<M>(std::forward<Args>(args)...);
     M& made = *module;
-    modules_.push_back(&made);
     parts_.push_back({std::move(module), nullptr});
     return made;
   }
@@ -75,7 +74,6 @@ class RunParts {
     std::function<void()> undo;
   };
   std::vector<part> parts_;
-  std::vector<Module*> modules_;  // in order of adding, while they live
 };
 
 }  // namespace talvorn

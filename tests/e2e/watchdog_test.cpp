@@ -87,11 +87,22 @@ class Watchdog : public AppTest {
   }
   TempDir scratch;
 
+  // The program's visible main window; "" when none is mapped within 10 s (a restarted run maps its
+  // window a moment after its page was decided).
+  std::string mainWindow() {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms))
+      if (auto w = desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"});
+          w && !w->empty())
+        return w->substr(0, w->find('\n'));
+    return "";
+  }
+
   // A picture of a local page under build/ for a person to look at; the program runs without the GPU.
   void keepPicture(const std::string& name) {
-    auto w = desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"});
-    ASSERT_TRUE(w && !w->empty());
-    EXPECT_TRUE(painted(w->substr(0, w->find('\n'))));
+    const std::string w = mainWindow();
+    ASSERT_FALSE(w.empty());
+    EXPECT_TRUE(painted(w));
     fs::path dir = fs::path(artifactsDir()) / "local-pages";
     fs::create_directories(dir);
     EXPECT_TRUE(desktop.screenshot(dir / (name + ".png")));
@@ -189,15 +200,9 @@ TEST_F(Watchdog, OtherNetworkModeRestartsWithItSavedAndTheCurrentOneRetries) {
   int shown = count(program.log(), "unreachable page shown");
   ASSERT_TRUE(program.waitLog("unreachable page shown", 30s, shown + 1)) << "the new run checks again";
 
-  // The restarted run's window is mapped a moment after its page was decided.
-  std::optional<std::string> w;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(100ms))
-    if ((w = desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"})) &&
-        !w->empty())
-      break;
-  ASSERT_TRUE(w && !w->empty());
-  pressUntil(w->substr(0, w->find('\n')), {"Tab", "Tab", "Return"},
+  const std::string w = mainWindow();
+  ASSERT_FALSE(w.empty());
+  pressUntil(w, {"Tab", "Tab", "Return"},
              logged(program, "unreachable page shown (en)", shown + 2));  // "Direct", now in force
   ASSERT_FALSE(HasFailure());
   auto lines = program.logLines();
@@ -224,15 +229,8 @@ TEST_F(Watchdog, NeverReadyPageRestartsOnceIntoSafeModeThenOffersTheChoices) {
   keepPicture("notloaded-en");
 
   // The restarted process is the only one of the group still running; its window has the page.
-  // The restarted run's window is mapped a moment after its page was decided.
-  std::optional<std::string> w;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(100ms))
-    if ((w = desktop.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^TALVORN$"})) &&
-        !w->empty())
-      break;
-  ASSERT_TRUE(w && !w->empty());
-  const std::string window = w->substr(0, w->find('\n'));
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
   ASSERT_TRUE(painted(window));
   pressUntil(window, {"Tab", "Tab", "Return"}, logged(quick, "restart", 2));  // "Turn safe mode off"
   ASSERT_FALSE(HasFailure());
